@@ -1,0 +1,140 @@
+#include "console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+constexpr std::size_t kOutputBlock = 1 << 16;
+constexpr std::size_t kInputBlock = 4096;
+// On a terminal, progress lines are shown at most this often.
+constexpr auto kTerminalInterval = std::chrono::milliseconds(100);
+
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// Writes all of `bytes`; false if the descriptor refuses them.
+bool write_fully(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+Console::Console(int in_fd, int out_fd, int err_fd)
+    : in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd), terminal_(::isatty(out_fd) == 1) {
+  out_.reserve(kOutputBlock);
+}
+
+Console::~Console() { flush(); }
+
+void Console::clear_screen() {
+  if (terminal_) print("\x1b[2J\x1b[H");
+}
+
+void Console::print(std::string_view text) {
+  if (out_.size() + text.size() > kOutputBlock) {
+    flush();
+    if (text.size() > kOutputBlock) return write_out(text);
+  }
+  out_.insert(out_.end(), text.begin(), text.end());
+}
+
+void Console::flush() {
+  write_out({out_.data(), out_.size()});
+  out_.clear();
+}
+
+void Console::write_out(std::string_view bytes) {
+  if (!out_broken_ && !write_fully(out_fd_, bytes)) out_broken_ = true;
+}
+
+bool Console::read_word(std::string& word) {
+  flush();
+  word.clear();
+  for (;;) {
+    if (in_pos_ == in_.size()) {
+      if (in_ended_) return !word.empty();
+      in_.resize(kInputBlock);
+      ssize_t n;
+      do n = ::read(in_fd_, in_.data(), in_.size());
+      while (n < 0 && errno == EINTR);
+      in_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      in_pos_ = 0;
+      in_ended_ = n <= 0;
+      continue;
+    }
+    const char c = in_[in_pos_];
+    if (is_c_space(c)) {
+      if (!word.empty()) return true;  // the space stays for the next word to skip
+      ++in_pos_;
+    } else {
+      word += c;
+      ++in_pos_;
+    }
+  }
+}
+
+void Console::error(std::string_view message) {
+  diagnostic(std::string("dromel: ").append(message));
+}
+
+void Console::diagnostic(std::string_view message) {
+  if (terminal_) flush();  // keep the screen in the order things happened
+  std::string line(message);
+  line += '\n';
+  write_fully(err_fd_, line);
+}
+
+ProgressLine::ProgressLine(Console& console, std::string_view text)
+    : console_(console), line_(text) {
+  line_ += " -> ";
+  digits_at_ = line_.size();
+  line_ += "1\r";
+}
+
+void ProgressLine::step() {
+  if (!console_.is_terminal()) {
+    show();
+  } else if (next_ == 1 || std::chrono::steady_clock::now() - last_shown_ >= kTerminalInterval) {
+    show();
+    last_shown_ = std::chrono::steady_clock::now();
+  }
+  // Count on in decimal text, so that no number is ever formatted.
+  ++next_;
+  std::size_t i = line_.size() - 1;  // the carriage return
+  while (i > digits_at_) {
+    char& digit = line_[--i];
+    if (digit != '9') {
+      ++digit;
+      return;
+    }
+    digit = '0';
+  }
+  line_.insert(digits_at_, 1, '1');
+}
+
+void ProgressLine::show() {
+  console_.print(line_);
+  shown_ = next_;
+  if (console_.is_terminal()) console_.flush();
+}
+
+void ProgressLine::finish() {
+  if (next_ > 1 && shown_ != next_ - 1) {
+    // The text holds the next value; show the last one counted.
+    std::string last = line_.substr(0, digits_at_) + std::to_string(next_ - 1) + "\r";
+    console_.print(last);
+    shown_ = next_ - 1;
+  }
+  if (console_.is_terminal()) console_.flush();
+}

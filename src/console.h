@@ -1,0 +1,71 @@
+// The console the tool talks through: answers typed on standard input, the
+// dialogue and progress lines on standard output, diagnostics on standard
+// error. Standard output is buffered in large blocks; a prompt is flushed
+// before its answer is read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class Console {
+ public:
+  Console(int in_fd, int out_fd, int err_fd);
+  ~Console();
+  Console(const Console&) = delete;
+  Console& operator=(const Console&) = delete;
+
+  // Whether standard output is a terminal, where the screen can be cleared
+  // and progress lines are thinned out.
+  bool is_terminal() const { return terminal_; }
+
+  void clear_screen();
+  void print(std::string_view text);
+  void flush();
+
+  // Reads the next whitespace-delimited word, skipping white space and empty
+  // lines before it. False at the end of input before any word.
+  bool read_word(std::string& word);
+
+  // Writes "dromel: " and the message as one line on standard error.
+  void error(std::string_view message);
+  // Writes the message as one line on standard error, as it stands.
+  void diagnostic(std::string_view message);
+
+ private:
+  void write_out(std::string_view bytes);
+
+  int in_fd_, out_fd_, err_fd_;
+  bool terminal_;
+  bool out_broken_ = false;  // once a write fails, the rest is dropped
+  std::vector<char> out_;
+  std::vector<char> in_;
+  std::size_t in_pos_ = 0;
+  bool in_ended_ = false;
+};
+
+// A running counter on one console line: "TEXT -> N\r", each overwriting the
+// last. It starts at 1 and shows its value before counting it.
+class ProgressLine {
+ public:
+  ProgressLine(Console& console, std::string_view text);
+  ~ProgressLine() { finish(); }
+
+  void step();
+  // Makes sure the last value counted is on the screen.
+  void finish();
+
+  std::uint64_t count() const { return next_ - 1; }
+
+ private:
+  void show();
+
+  Console& console_;
+  std::string line_;       // "TEXT -> " followed by the digits and "\r"
+  std::size_t digits_at_;  // where the digits start in `line_`
+  std::uint64_t next_ = 1;
+  std::uint64_t shown_ = 0;
+  std::chrono::steady_clock::time_point last_shown_{};
+};

@@ -1,0 +1,60 @@
+// DROMEL.DAT on disk: opening it under an exclusive lock that is held until
+// the run is over, reading its records, and replacing it as a whole.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <span>
+#include <string>
+
+#include "data_record.h"
+#include "os.h"
+
+// The data file, open and locked against other runs.
+struct LockedDataFile {
+  os::File file;
+  struct stat status {};
+};
+
+// Opens DROMEL.DAT for reading and writing, creating it if it is missing,
+// and locks it. Waits for another run that holds the lock, saying so once on
+// standard error through `on_wait`. Returns 0 or an errno value.
+int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait);
+
+// Appends every whole record of the data file to `records`; bytes at its end
+// that do not fill a record are left out. Returns 0, an errno value, or
+// ENOMEM when there is no memory for them.
+int read_records(const LockedDataFile& data, os::HeapArray<DataRecord>& records);
+
+// The new contents of the data file, written beside it and put in its place
+// in one step only when complete and on disk, so that the data file is at
+// every moment either the old file or the new one.
+class ReplacementFile {
+ public:
+  ReplacementFile() = default;
+  ReplacementFile(const ReplacementFile&) = delete;
+  ReplacementFile& operator=(const ReplacementFile&) = delete;
+  // Removes the new file if it was not put in place.
+  ~ReplacementFile();
+
+  int create();
+  // Buffered; a failure may show only in a later call.
+  int write(std::span<const DataRecord> records);
+  // Writes what is buffered, syncs the file, gives it the owner and
+  // permission bits of `original`, renames it over the data file and syncs
+  // the folder. A failure before the rename leaves the data file as it was.
+  int commit(const struct stat& original);
+
+ private:
+  int flush();
+  void discard();
+
+  os::File file_;
+  bool named_ = false;  // whether the new file has its temporary name yet
+  bool committed_ = false;
+  os::HeapArray<DataRecord> buffer_;
+};
+
+// Removes a new file that a signal interrupted, from inside the handler.
+void discard_replacement_on_signal();

@@ -1,0 +1,102 @@
+#include "data_record.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// White space as the C locale's isspace sees it.
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+}  // namespace
+
+double parse_decimal_prefix(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && is_c_space(*p)) ++p;
+  bool negative = false;
+  if (p < end && (*p == '+' || *p == '-')) negative = (*p++ == '-');
+  const char* const number = p;
+
+  // Digits and fraction; the mantissa is kept while it is exact in a double.
+  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+  std::uint64_t mantissa = 0;
+  bool exact = true;
+  int fraction_digits = 0;
+  int digits = 0;
+  // Decimal exponent of the first significant digit, to tell an overflow from
+  // an underflow when the slow path reports one.
+  long magnitude = 0;
+  bool significant = false;
+  auto take_digit = [&](char c, bool in_fraction) {
+    ++digits;
+    if (in_fraction) ++fraction_digits;
+    if (c != '0') significant = true;
+    if (significant && !in_fraction) ++magnitude;
+    if (!significant && in_fraction) --magnitude;
+    if (exact) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
+      if (mantissa > kExactLimit) exact = false;
+    }
+  };
+  while (p < end && is_digit(*p)) take_digit(*p++, false);
+  if (p < end && *p == '.') {
+    ++p;
+    while (p < end && is_digit(*p)) take_digit(*p++, true);
+  }
+  if (digits == 0) return 0.0;
+
+  bool has_exponent = false;
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    const char* q = p + 1;
+    if (q < end && (*q == '+' || *q == '-')) ++q;
+    if (q < end && is_digit(*q)) {
+      long exponent = 0;
+      const bool exponent_negative = q[-1] == '-';
+      while (q < end && is_digit(*q)) {
+        if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
+        ++q;
+      }
+      magnitude += exponent_negative ? -exponent : exponent;
+      has_exponent = true;
+      p = q;
+    }
+  }
+
+  double value;
+  if (!has_exponent && exact && fraction_digits <= 22) {
+    // Both operands are exact, so the one rounding of the division is the
+    // correct rounding of the decimal number.
+    value = static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
+  } else {
+    const auto [ptr, error] = std::from_chars(number, p, value, std::chars_format::general);
+    if (error == std::errc::result_out_of_range) {
+      value = (significant && magnitude > 0) ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (error != std::errc{}) {
+      value = 0.0;
+    }
+  }
+  return negative ? -value : value;
+}
+
+int compare_records(const DataRecord& a, const DataRecord& b) {
+  if (const int by_key = field_text(a.key).compare(field_text(b.key)); by_key != 0) {
+    return by_key < 0 ? -1 : 1;
+  }
+  const double x = record_number(a);
+  const double y = record_number(b);
+  return (x > y) - (x < y);
+}
+
+std::span<const DataRecord> as_records(std::span<const std::byte> bytes) {
+  return {reinterpret_cast<const DataRecord*>(bytes.data()), bytes.size() / kRecordSize};
+}

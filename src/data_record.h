@@ -1,0 +1,74 @@
+// The 54-byte record of DROMEL.DAT, its order, and the drop mark.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string_view>
+
+inline constexpr std::size_t kRecordSize = 54;
+inline constexpr const char* kDataFileName = "DROMEL.DAT";
+
+// Four fixed-width text fields, each normally ending in a zero byte. Records
+// come from files written elsewhere too, so no reader relies on that byte:
+// a field without one ends at its last byte.
+struct DataRecord {
+  std::array<char, 13> key;
+  std::array<char, 5> tag;
+  std::array<char, 10> value;
+  std::array<char, 26> label;
+};
+static_assert(sizeof(DataRecord) == kRecordSize);
+static_assert(offsetof(DataRecord, tag) == 13 && offsetof(DataRecord, value) == 18 &&
+              offsetof(DataRecord, label) == 28);
+
+// Longest text each field holds before its zero byte.
+inline constexpr std::size_t kKeyChars = 12;
+inline constexpr std::size_t kTagChars = 4;
+inline constexpr std::size_t kValueChars = 9;
+inline constexpr std::size_t kLabelChars = 25;
+
+// The tag text that marks a record to be left out of the rewritten file.
+inline constexpr std::string_view kDropMark = "9999";
+
+// The text of a field: up to its zero byte, or the whole field if it has none.
+template <std::size_t N>
+std::string_view field_text(const std::array<char, N>& field) {
+  std::size_t length = 0;
+  while (length < N && field[length] != '\0') ++length;
+  return {field.data(), length};
+}
+
+// Stores `text` (which must fit) and clears every byte after it, so that equal
+// texts always give equal bytes.
+template <std::size_t N>
+void set_field(std::array<char, N>& field, std::string_view text) {
+  field.fill('\0');
+  text.copy(field.data(), N - 1);
+}
+
+inline bool has_drop_mark(const DataRecord& record) {
+  return field_text(record.tag) == kDropMark;
+}
+
+inline void set_drop_mark(DataRecord& record) { set_field(record.tag, kDropMark); }
+
+// The number a value text stands for, read as a decimal text-to-double
+// conversion reads it: leading white space, optional sign, digits with an
+// optional point and fraction, optional exponent; no hexadecimal, infinity or
+// NaN forms. No number gives 0, too large a number gives an infinity, too
+// small a one gives 0. Whatever follows the number is ignored.
+double parse_decimal_prefix(std::string_view text);
+
+// The value field read as a number, as the record order uses it.
+inline double record_number(const DataRecord& record) {
+  return parse_decimal_prefix(field_text(record.value));
+}
+
+// Record order: key byte by byte (unsigned, a prefix first), then value as a
+// number. Zero means the two records are duplicates; tag and label never count.
+int compare_records(const DataRecord& a, const DataRecord& b);
+
+// Views a byte block as the whole records it holds; trailing bytes that do
+// not fill a record belong to none.
+std::span<const DataRecord> as_records(std::span<const std::byte> bytes);

@@ -1,0 +1,153 @@
+#include "list_conversion.h"
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+namespace {
+
+bool is_c_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+std::size_t skip_space(std::string_view line, std::size_t at) {
+  while (at < line.size() && is_c_space(line[at])) ++at;
+  return at;
+}
+
+std::string_view word_at(std::string_view line, std::size_t at) {
+  std::size_t stop = at;
+  while (stop < line.size() && !is_c_space(line[stop])) ++stop;
+  return line.substr(at, stop - at);
+}
+
+// A piece of the list's text for a diagnostic, cut short if long.
+std::string quoted(std::string_view text) {
+  constexpr std::size_t kShown = 24;
+  std::string out = "\"";
+  out.append(text.substr(0, kShown));
+  if (text.size() > kShown) out += "...";
+  return out + "\"";
+}
+
+}  // namespace
+
+LineClass classify_line(std::string_view line) {
+  if (line.empty()) return LineClass::ignored;
+  if (is_ascii_alnum(line[0])) return LineClass::header;
+  if (is_c_space(line[0])) return LineClass::values;
+  return LineClass::ignored;
+}
+
+HeaderScan scan_header(std::string_view line, DataRecord& image) {
+  const std::string_view key = word_at(line, 0);
+  if (key.size() > kKeyChars) return HeaderScan::key_too_long;
+
+  std::size_t at = skip_space(line, key.size());
+  const std::string_view tag = word_at(line, at);
+  if (tag.size() > kTagChars) return HeaderScan::tag_too_long;
+
+  if (!key.empty()) set_field(image.key, key);
+  if (tag.empty()) return HeaderScan::accepted;
+  set_field(image.tag, tag);
+
+  at = skip_space(line, at + tag.size());
+  std::size_t stop = at;
+  while (stop < line.size() && stop - at < kLabelChars && line[stop] != '(') ++stop;
+  if (stop > at) set_field(image.label, line.substr(at, stop - at));
+  return HeaderScan::accepted;
+}
+
+bool format_value(std::string_view token, std::array<char, 10>& field) {
+  const double number = parse_decimal_prefix(token);
+  // Anything from ten million up has a text too long for the field; the test
+  // also keeps infinities out of the conversion to single precision.
+  if (!(number < 1e7)) return false;
+  float value = static_cast<float>(number);
+  if (value < 1000.0f) value = static_cast<float>(static_cast<double>(value) * 1000.0);
+
+  // Exact: a float times 100 needs at most 29 significant bits. Rounding
+  // half to even on the exact value is what "%.2f" does.
+  const auto cents = static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(value) * 100.0));
+  char text[24];
+  char* end = text + sizeof text;
+  char* p = end;
+  std::uint64_t units = cents / 100;
+  *--p = static_cast<char>('0' + cents % 10);
+  *--p = static_cast<char>('0' + cents / 10 % 10);
+  *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + units % 10);
+    units /= 10;
+  } while (units != 0);
+  while (end - p < 7) *--p = ' ';
+  if (static_cast<std::size_t>(end - p) > kValueChars) return false;
+  set_field(field, std::string_view(p, static_cast<std::size_t>(end - p)));
+  return true;
+}
+
+ConversionResult convert_list(TextReader& list, std::string_view list_name,
+                              os::HeapArray<DataRecord>& records, Console& console) {
+  ConversionResult result;
+  DataRecord record_buffer{};
+  // After a rejected header line no value may be filed under the key before it.
+  bool header_rejected = false;
+  ProgressLine record_count(console, "Record Count");
+
+  auto reject = [&](std::string_view reason) {
+    ++result.rejected_lines;
+    console.diagnostic(std::string(list_name) + ":" + std::to_string(list.line_number()) + ": " +
+                       std::string(reason));
+  };
+
+  std::string_view line;
+  while (list.next_line(line)) {
+    switch (classify_line(line)) {
+      case LineClass::ignored:
+        break;
+      case LineClass::header:
+        switch (scan_header(line, record_buffer)) {
+          case HeaderScan::accepted:
+            header_rejected = false;
+            break;
+          case HeaderScan::key_too_long:
+            header_rejected = true;
+            reject("key " + quoted(word_at(line, 0)) + " longer than 12 characters");
+            break;
+          case HeaderScan::tag_too_long:
+            header_rejected = true;
+            reject("tag " + quoted(word_at(line, skip_space(line, word_at(line, 0).size()))) +
+                   " longer than 4 characters");
+            break;
+        }
+        break;
+      case LineClass::values: {
+        std::string rejection;
+        bool stopped = false;
+        for_each_value_token(line, [&](std::string_view token) {
+          if (stopped) return;
+          if (header_rejected) {
+            rejection = "value " + quoted(token) + " follows a rejected header line";
+            stopped = true;
+          } else if (!format_value(token, record_buffer.value)) {
+            if (rejection.empty()) rejection = "value " + quoted(token) + " too large for its field";
+          } else if (!records.push_back(record_buffer)) {
+            result.out_of_memory = true;
+            stopped = true;
+          } else {
+            record_count.step();
+          }
+        });
+        if (!rejection.empty()) reject(rejection);
+        if (result.out_of_memory) return result;
+        break;
+      }
+    }
+  }
+  result.read_error = list.error();
+  return result;
+}

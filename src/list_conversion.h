@@ -1,0 +1,59 @@
+// Turns a list of header lines and value lines into records: every number on
+// a value line becomes one record under the key, tag and label of the most
+// recent header line.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+#include "console.h"
+#include "data_record.h"
+#include "os.h"
+#include "text_reader.h"
+
+enum class LineClass { header, values, ignored };
+
+// A line is classed by its first character: a letter or digit starts a header
+// line, white space a value line; anything else, or nothing, is ignored.
+LineClass classify_line(std::string_view line);
+
+enum class HeaderScan { accepted, key_too_long, tag_too_long };
+
+// Scans a header line into the record image: the first word is the key, the
+// second the tag, then up to 25 characters before "(" the label. Scanning
+// stops at the first item that finds nothing, and the fields from there on
+// keep what they had. A key or tag too long for its field rejects the whole
+// line and leaves the image as it was.
+HeaderScan scan_header(std::string_view line, DataRecord& image);
+
+// Calls `take(token)` for each number of a value line: from its second
+// character on, while a digit stands there, the text up to the next space or
+// apostrophe, which separate numbers one character wide.
+template <typename Take>
+void for_each_value_token(std::string_view line, Take take) {
+  std::size_t at = 1;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+    const std::size_t stop = line.find_first_of(" '", at);
+    take(line.substr(at, stop - at));
+    if (stop == std::string_view::npos) break;
+    at = stop + 1;
+  }
+}
+
+// The value field text of a number token: its decimal value in single
+// precision, times 1000 when below 1000, as "%7.2f". False when that text
+// would not fit the field.
+bool format_value(std::string_view token, std::array<char, 10>& field);
+
+struct ConversionResult {
+  std::uint64_t rejected_lines = 0;
+  int read_error = 0;     // errno value of a failed read of the list
+  bool out_of_memory = false;
+};
+
+// Reads the whole list and appends its records to `records`, showing the
+// running record count. Each line with something rejected is reported once
+// on standard error as "LIST:LINE: reason".
+ConversionResult convert_list(TextReader& list, std::string_view list_name,
+                              os::HeapArray<DataRecord>& records, Console& console);

@@ -1,0 +1,37 @@
+// dromel: turns a list of header lines and value lines into the record file
+// DROMEL.DAT in the current folder, then keeps that file sorted and free of
+// duplicates. It takes no arguments; the list's name and the mode, append or
+// new, are answered on standard input.
+
+#include <unistd.h>
+
+#include <csignal>
+
+#include "console.h"
+#include "data_file.h"
+#include "run.h"
+
+namespace {
+
+// An interrupted run leaves the data file as it was: only a new file not yet
+// in place has to go.
+extern "C" void stop_run(int signal_number) {
+  discard_replacement_on_signal();
+  _exit(128 + signal_number);
+}
+
+}  // namespace
+
+int main() {
+  struct sigaction stop = {};
+  stop.sa_handler = stop_run;
+  sigemptyset(&stop.sa_mask);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &stop, nullptr);
+  // A closed console must not stop the work on the data file half-way.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  const int status = run(console);
+  console.flush();
+  return status;
+}

@@ -1,0 +1,84 @@
+#include "os.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace os {
+
+void File::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+int File::close() {
+  const int fd = std::exchange(fd_, -1);
+  return (fd >= 0 && ::close(fd) != 0) ? errno : 0;
+}
+
+int open_file(const char* path, int flags, File& file, mode_t mode) {
+  const int fd = ::open(path, flags | O_CLOEXEC, mode);
+  if (fd < 0) return errno;
+  file = File(fd);
+  return 0;
+}
+
+int file_status(const File& file, struct stat& status) {
+  return ::fstat(file.fd(), &status) == 0 ? 0 : errno;
+}
+
+int read_some(const File& file, std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  if (const int fault = injected_fault(FaultPoint::read)) return fault;
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buffer.data(), buffer.size());
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+int read_full(const File& file, std::span<std::byte> buffer, std::size_t& got) {
+  got = 0;
+  while (got < buffer.size()) {
+    std::size_t n;
+    const auto rest = std::as_writable_bytes(buffer.subspan(got));
+    if (const int error = read_some(file, {reinterpret_cast<char*>(rest.data()), rest.size()}, n)) {
+      return error;
+    }
+    if (n == 0) break;
+    got += n;
+  }
+  return 0;
+}
+
+int write_all(const File& file, std::span<const std::byte> bytes) {
+  while (!bytes.empty()) {
+    if (const int fault = injected_fault(FaultPoint::write)) return fault;
+    const ssize_t n = ::write(file.fd(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+int sync(const File& file) {
+  if (const int fault = injected_fault(FaultPoint::sync)) return fault;
+  return ::fsync(file.fd()) == 0 ? 0 : errno;
+}
+
+int rename_file(const char* from, const char* to) {
+  if (const int fault = injected_fault(FaultPoint::rename)) return fault;
+  return ::rename(from, to) == 0 ? 0 : errno;
+}
+
+std::string reason(int error) { return std::strerror(error); }
+
+}  // namespace os

@@ -1,0 +1,37 @@
+// The second phase of every run: the whole data file brought into record
+// order, one record kept of each group of duplicates, every record with the
+// drop mark left out, and the rest written as the new data file.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "console.h"
+#include "data_file.h"
+#include "data_record.h"
+#include "os.h"
+
+// A record's place in the order: its key's rank among the distinct keys and
+// its value as bits that order like the number, then its place in the file.
+struct SortEntry {
+  std::uint64_t value;
+  std::uint32_t key;
+  std::uint32_t index;
+};
+
+// Fills `order` with one entry per record, in record order, file order among
+// equal records. False when memory cannot be had.
+bool sort_records(std::span<const DataRecord> records, os::HeapArray<SortEntry>& order);
+
+// Whether two entries of a sorted order are duplicates of each other.
+inline bool same_place(const SortEntry& a, const SortEntry& b) {
+  return a.key == b.key && a.value == b.value;
+}
+
+// Sorts `records` and writes the new data file in place of the old one. The
+// last record of each group of duplicates in file order, the newest, is the
+// one kept. On failure `error` says what went wrong and the data file is as
+// it was.
+bool sort_and_rewrite(std::span<const DataRecord> records, const LockedDataFile& data,
+                      Console& console, std::string& error);

@@ -1,0 +1,65 @@
+#include "text_reader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+constexpr std::size_t kBlock = 1 << 20;
+constexpr char kEndOfFile = '\x1a';
+}  // namespace
+
+void TextReader::fill() {
+  if (ended_) return;
+  // Keep the unfinished line at the front and make room after it.
+  if (begin_ > 0) {
+    std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+  }
+  if (buffer_.size() - end_ < kBlock) buffer_.resize(std::max(buffer_.size() * 2, end_ + kBlock));
+
+  std::size_t got;
+  error_ = os::read_some(file_, {buffer_.data() + end_, buffer_.size() - end_}, got);
+  if (error_ != 0 || got == 0) {
+    ended_ = true;
+    return;
+  }
+  char* const fresh = buffer_.data() + end_;
+  char* last = fresh + got;
+  if (char* stop = static_cast<char*>(std::memchr(fresh, kEndOfFile, got))) {
+    last = stop;
+    ended_ = true;
+  }
+  if (std::memchr(fresh, '\r', static_cast<std::size_t>(last - fresh)) != nullptr) {
+    last = std::remove(fresh, last, '\r');
+  }
+  end_ += static_cast<std::size_t>(last - fresh);
+}
+
+bool TextReader::next_line(std::string_view& line) {
+  for (;;) {
+    if (error_ != 0) return false;
+    const char* const text = buffer_.data() + begin_;
+    const std::size_t available = end_ - begin_;
+    const char* const feed =
+        available > scanned_
+            ? static_cast<const char*>(std::memchr(text + scanned_, '\n', available - scanned_))
+            : nullptr;
+    if (feed == nullptr && !ended_) {
+      scanned_ = available;
+      fill();
+      continue;
+    }
+    if (feed == nullptr && available == 0) return false;
+
+    const std::size_t length = feed != nullptr ? static_cast<std::size_t>(feed - text) : available;
+    begin_ += feed != nullptr ? length + 1 : length;
+    scanned_ = 0;
+    ++line_number_;
+    line = std::string_view(text, length);
+    if (const void* zero = std::memchr(text, '\0', length)) {
+      line = line.substr(0, static_cast<std::size_t>(static_cast<const char*>(zero) - text));
+    }
+    return true;
+  }
+}
