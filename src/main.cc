@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <new>
 
 #include "console.h"
 #include "data_file.h"
@@ -30,8 +31,16 @@ int main() {
   // A closed console must not stop the work on the data file half-way.
   std::signal(SIGPIPE, SIG_IGN);
 
-  Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
-  const int status = run(console);
-  console.flush();
-  return status;
+  try {
+    Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    const int status = run(console);
+    console.flush();
+    return status;
+  } catch (const std::bad_alloc&) {
+    // Nothing is in place before the new data file is complete, so the old
+    // one is still whole.
+    static constexpr char kMessage[] = "dromel: not enough memory\n";
+    (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    return 1;
+  }
 }
