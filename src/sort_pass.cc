@@ -153,26 +153,26 @@ bool sort_and_rewrite(std::span<const DataRecord> records, const LockedDataFile&
     error = "not enough memory to sort the records";
     return false;
   }
-  auto kept = [&](std::size_t i) { return i + 1 == order.size() || !same_place(order[i], order[i + 1]); };
 
   ProgressLine duplicates(console, "Duplicates");
   for (std::size_t i = 0; i < order.size(); ++i) {
-    if (!kept(i)) duplicates.step();
+    if (!is_newest(order, i)) duplicates.step();
   }
   duplicates.finish();
   console.print("\n");
 
-  ReplacementFile replacement;
   auto fail = [&](const char* doing, int code) {
     error = std::string(kDataFileName) + ": " + doing + ": " + os::reason(code);
     return false;
   };
+  ReplacementFile replacement;
   if (const int code = replacement.create()) return fail("cannot create the new file", code);
   ProgressLine rewritten(console, "Records Rewritten");
   for (std::size_t i = 0; i < order.size(); ++i) {
-    const DataRecord& record = records[order[i].index];
-    if (!kept(i) || has_drop_mark(record)) continue;
-    if (const int code = replacement.write({&record, 1})) return fail("cannot write the new file", code);
+    if (!is_kept(records, order, i)) continue;
+    if (const int code = replacement.write({&records[order[i].index], 1})) {
+      return fail("cannot write the new file", code);
+    }
     rewritten.step();
   }
   rewritten.finish();

@@ -29,9 +29,21 @@ inline bool same_place(const SortEntry& a, const SortEntry& b) {
   return a.key == b.key && a.value == b.value;
 }
 
-// Sorts `records` and writes the new data file in place of the old one. The
-// last record of each group of duplicates in file order, the newest, is the
-// one kept. On failure `error` says what went wrong and the data file is as
+// Whether entry `i` of a sorted order is the last of its group of duplicates
+// in file order, the newest, which is the one kept.
+inline bool is_newest(std::span<const SortEntry> order, std::size_t i) {
+  return i + 1 == order.size() || !same_place(order[i], order[i + 1]);
+}
+
+// Whether the new data file holds the record at entry `i` of a sorted order:
+// the newest of its group, unless it carries the drop mark.
+inline bool is_kept(std::span<const DataRecord> records, std::span<const SortEntry> order,
+                    std::size_t i) {
+  return is_newest(order, i) && !has_drop_mark(records[order[i].index]);
+}
+
+// Sorts `records` and writes the records that are kept as the new data file in place of the old one, showing the duplicates and the
+// records written as they are counted. On failure `error` says what went wrong and the data file is as
 // it was.
 bool sort_and_rewrite(std::span<const DataRecord> records, const LockedDataFile& data,
                       Console& console, std::string& error);
