@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds dromel and starts it in a scratch copy of examples/, so that the
+# bundled list can be converted without touching anything else.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+cmake -S . -B build -DDROMEL_TESTS=OFF >/dev/null
+cmake --build build -j "$(nproc)" --target dromel >/dev/null
+scratch=$(mktemp -d /tmp/dromel-try-XXXXXX)
+cp examples/* "$scratch"
+echo "In $scratch: answer LIST.TXT, then A or N."
+cd "$scratch"
+status=0
+"$OLDPWD/build/dromel" || status=$?
+echo
+echo "Exit status $status. DROMEL.DAT is in $scratch ($(stat -c %s DROMEL.DAT 2>/dev/null || echo 0) bytes)."
+exit "$status"
