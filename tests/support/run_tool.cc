@@ -109,6 +109,9 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
+        if (i == 0 && result.out.size() > options.kept_out + sizeof buffer) {
+          result.out.erase(0, result.out.size() - options.kept_out);
+        }
       } else {
         (i == 0 ? out_open : err_open) = false;
       }
@@ -122,6 +125,9 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
       }
     }
   }
+  if (result.out.size() > options.kept_out) {
+    result.out.erase(0, result.out.size() - options.kept_out);
+  }
   ::close(out[0]);
   ::close(err[0]);
   int status = 0;
@@ -132,9 +138,34 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
   return result;
 }
 
+std::string title_screen() {
+  return "NELVO Dromel File Conversion Utility Version 1.0\nSeptember 26, 1992\n\n\n\n";
+}
+
 std::string dialogue_prefix() {
-  return "NELVO Dromel File Conversion Utility Version 1.0\nSeptember 26, 1992\n\n\n\n"
-         "File to Convert -> (A)ppend to existing or (N)ew DROMEL.DAT -> ";
+  return title_screen() + "File to Convert -> (A)ppend to existing or (N)ew DROMEL.DAT -> ";
+}
+
+std::string progress_lines(std::string_view text, std::uint64_t last) {
+  std::string lines;
+  for (std::uint64_t n = 1; n <= last; ++n) {
+    lines.append(text).append(" -> ").append(std::to_string(n)).append("\r");
+  }
+  return lines;
+}
+
+std::string record_image(std::string_view key, std::string_view tag, std::string_view value,
+                         std::string_view label) {
+  std::string image(54, '\0');
+  auto put = [&](std::size_t offset, std::size_t width, std::string_view text) {
+    if (text.size() >= width) throw std::logic_error("text too long for its field");
+    image.replace(offset, text.size(), text);
+  };
+  put(0, 13, key);
+  put(13, 5, tag);
+  put(18, 10, value);
+  put(28, 26, label);
+  return image;
 }
 
 }  // namespace dromel_test

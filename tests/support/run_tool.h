@@ -2,7 +2,10 @@
 // own, answers on standard input, and everything it leaves behind to look at.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +47,9 @@ struct RunResult {
 struct RunOptions {
   const char* binary = kDromel;
   std::vector<std::string> env;  // "NAME=value" added to the environment
+  // At most this many bytes of standard output are kept: the last ones, so
+  // that a run of millions of progress lines can still be checked at its end.
+  std::size_t kept_out = std::numeric_limits<std::size_t>::max();
 };
 
 // Runs the tool in `dir` with `input` on standard input and waits for it.
@@ -53,5 +59,17 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
 // The exact standard output of a run that gets through both questions, up to
 // where the list conversion starts.
 std::string dialogue_prefix();
+
+// The title screen as it is shown when standard output is not a terminal.
+std::string title_screen();
+
+// The progress lines "TEXT -> 1\r" up to "TEXT -> LAST\r", as a run that is
+// not on a terminal shows them; empty when `last` is 0.
+std::string progress_lines(std::string_view text, std::uint64_t last);
+
+// A 54-byte record of DROMEL.DAT as the tool writes it: each text followed by
+// zero bytes up to the end of its field.
+std::string record_image(std::string_view key, std::string_view tag, std::string_view value,
+                         std::string_view label);
 
 }  // namespace dromel_test

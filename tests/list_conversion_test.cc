@@ -1,0 +1,340 @@
+// The pieces of the list conversion that need no file: how a line is
+// classed, how a header line fills the record image, how a value line is cut
+// into numbers, and how a number becomes the text of the value field.
+#include "list_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+// ---------------------------------------------------------------- line class
+
+TEST(ClassifyLine, ByFirstCharacter) {
+  struct Case {
+    std::string line;
+    LineClass expected;
+  };
+  const Case cases[] = {
+      {"K1 T1 label", LineClass::header},
+      {"A", LineClass::header},
+      {"Z", LineClass::header},
+      {"a", LineClass::header},
+      {"z", LineClass::header},
+      {"0", LineClass::header},
+      {"9 x", LineClass::header},
+      {" 14.075", LineClass::values},
+      {"\t14.075", LineClass::values},
+      {"\v1", LineClass::values},
+      {"\f1", LineClass::values},
+      {"\r1", LineClass::values},
+      {"\n", LineClass::values},
+      {" ", LineClass::values},
+      {"", LineClass::ignored},
+      {"* comment", LineClass::ignored},
+      {"; comment", LineClass::ignored},
+      {"-5", LineClass::ignored},
+      {"+5", LineClass::ignored},
+      {".5", LineClass::ignored},
+      {"(x)", LineClass::ignored},
+      {"_key", LineClass::ignored},
+      {"@", LineClass::ignored},
+      {"[", LineClass::ignored},
+      {"`", LineClass::ignored},
+      {"{", LineClass::ignored},
+      {"/", LineClass::ignored},
+      {":", LineClass::ignored},
+      {"~", LineClass::ignored},
+      {"\x1b[", LineClass::ignored},
+      {"\x01", LineClass::ignored},
+      {"\x7f", LineClass::ignored},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(classify_line(c.line), c.expected) << "line \"" << c.line << "\"";
+  }
+}
+
+TEST(ClassifyLine, BytesFrom0x80AreIgnoredWhateverTheyLookLikeInACodePage) {
+  for (int byte = 0x80; byte <= 0xFF; ++byte) {
+    const std::string line = std::string(1, static_cast<char>(byte)) + "ABC 1";
+    EXPECT_EQ(classify_line(line), LineClass::ignored) << "first byte " << byte;
+  }
+}
+
+// --------------------------------------------------------------- header scan
+
+DataRecord image_of(std::string_view key, std::string_view tag, std::string_view label) {
+  DataRecord image{};
+  set_field(image.key, key);
+  set_field(image.tag, tag);
+  set_field(image.label, label);
+  set_field(image.value, "   1.00");
+  return image;
+}
+
+std::string fields(const DataRecord& r) {
+  return "key \"" + std::string(field_text(r.key)) + "\" tag \"" + std::string(field_text(r.tag)) +
+         "\" label \"" + std::string(field_text(r.label)) + "\" value \"" +
+         std::string(field_text(r.value)) + "\"";
+}
+
+TEST(ScanHeader, FillsTheFieldsItFindsAndKeepsTheRest) {
+  struct Case {
+    std::string line;
+    std::string key, tag, label;  // expected, starting from OLDKEY OLD "Old label"
+  };
+  const Case cases[] = {
+      {"K1 T1 First label (note)", "K1", "T1", "First label "},
+      {"K1 T1 First label", "K1", "T1", "First label"},
+      {"K1 T1 label with trailing   ", "K1", "T1", "label with trailing   "},
+      {"K1 T1 Label   (x)", "K1", "T1", "Label   "},
+      {"K1 T1 a(b(c", "K1", "T1", "a"},
+      // One word changes the key alone.
+      {"K2", "K2", "OLD", "Old label"},
+      {"K2   ", "K2", "OLD", "Old label"},
+      // Ending after the tag, or "(" right after it, keeps the old label.
+      {"K2 T2", "K2", "T2", "Old label"},
+      {"K2 T2   ", "K2", "T2", "Old label"},
+      {"K2 T2 (note)", "K2", "T2", "Old label"},
+      {"K2 T2   (note)", "K2", "T2", "Old label"},
+      {"K2 T(x)", "K2", "T(x)", "Old label"},
+      // Any white space separates the words; white space before the label is skipped.
+      {"K3\tT3\tTabbed label", "K3", "T3", "Tabbed label"},
+      {"K3 \v\f T3 \t  Label", "K3", "T3", "Label"},
+      {"K3\t\tT3", "K3", "T3", "Old label"},
+      // White space inside the label stays.
+      {"K3 T3 a\tb c", "K3", "T3", "a\tb c"},
+      // The label is cut after 25 characters.
+      {"K4 T4 1234567890123456789012345", "K4", "T4", "1234567890123456789012345"},
+      {"K4 T4 12345678901234567890123456789", "K4", "T4", "1234567890123456789012345"},
+      {"K4 T4 123456789012345678901234(x)", "K4", "T4", "123456789012345678901234"},
+      {"K4 T4 " + std::string(500, 'L'), "K4", "T4", std::string(25, 'L')},
+      // Words of the longest length that fits.
+      {"ABCDEFGHIJKL TTTT label", "ABCDEFGHIJKL", "TTTT", "label"},
+      {"K5 9999 Dropped", "K5", "9999", "Dropped"},
+      // Bytes from 0x80 are kept as they are.
+      {"K\xe9 T\xfc L\xa0\xff", "K\xe9", "T\xfc", "L\xa0\xff"},
+  };
+  for (const Case& c : cases) {
+    DataRecord image = image_of("OLDKEY", "OLD", "Old label");
+    EXPECT_EQ(scan_header(c.line, image), HeaderScan::accepted) << c.line;
+    const DataRecord expected = image_of(c.key, c.tag, c.label);
+    EXPECT_EQ(std::memcmp(&image, &expected, sizeof image), 0)
+        << "line \"" << c.line << "\"\n got      " << fields(image) << "\n expected "
+        << fields(expected);
+  }
+}
+
+TEST(ScanHeader, ClearsWhatALongerEarlierTextLeftInAField) {
+  DataRecord image = image_of("LONGKEY12345", "TTTT", "A label of 25 characters!");
+  ASSERT_EQ(scan_header("K T L", image), HeaderScan::accepted);
+  const DataRecord expected = image_of("K", "T", "L");
+  EXPECT_EQ(std::memcmp(&image, &expected, sizeof image), 0) << fields(image);
+}
+
+TEST(ScanHeader, AWordTooLongForItsFieldRejectsTheWholeLine) {
+  struct Case {
+    std::string line;
+    HeaderScan expected;
+  };
+  const Case cases[] = {
+      {"ABCDEFGHIJKLM T1 label", HeaderScan::key_too_long},
+      {"ABCDEFGHIJKLM", HeaderScan::key_too_long},
+      {std::string(300, 'K') + " T1 label", HeaderScan::key_too_long},
+      {"K1 TTTTT label", HeaderScan::tag_too_long},
+      {"K1 TTTTT", HeaderScan::tag_too_long},
+      {"K1\t99999 label", HeaderScan::tag_too_long},
+      {"ABCDEFGHIJKLM TTTTT label", HeaderScan::key_too_long},
+  };
+  for (const Case& c : cases) {
+    DataRecord image = image_of("OLDKEY", "OLD", "Old label");
+    const DataRecord before = image;
+    EXPECT_EQ(scan_header(c.line, image), c.expected) << c.line;
+    EXPECT_EQ(std::memcmp(&image, &before, sizeof image), 0)
+        << "line \"" << c.line << "\" changed the image: " << fields(image);
+  }
+}
+
+// -------------------------------------------------------------- value tokens
+
+std::vector<std::string> tokens_of(std::string_view line) {
+  std::vector<std::string> tokens;
+  for_each_value_token(line, [&](std::string_view token) { tokens.emplace_back(token); });
+  return tokens;
+}
+
+TEST(ValueTokens, SeparatedByExactlyOneSpaceOrApostrophe) {
+  using Tokens = std::vector<std::string>;
+  struct Case {
+    std::string line;
+    Tokens expected;
+  };
+  const Case cases[] = {
+      {" 14.075 7.040 3.5", {"14.075", "7.040", "3.5"}},
+      {" 14.075  7.040", {"14.075"}},
+      {" 14.075'7.040", {"14.075", "7.040"}},
+      {" 14.075' 7.040", {"14.075"}},
+      {" 7.040 abc 3.5", {"7.040"}},
+      {"  14.075", {}},
+      {" .5", {}},
+      {" -5", {}},
+      {" +5", {}},
+      {" ", {}},
+      {"", {}},
+      {"\t14.075", {"14.075"}},
+      {"\t14.075\t7.040", {"14.075\t7.040"}},
+      {" 14.075abc 7", {"14.075abc", "7"}},
+      {" 1e5 2E-3", {"1e5", "2E-3"}},
+      {" 0x10", {"0x10"}},
+      {" 3.5 ", {"3.5"}},
+      {" 3.5'", {"3.5"}},
+      {" 3.5''4", {"3.5"}},
+      {" 1 2 3 4 5 6 7 8 9", {"1", "2", "3", "4", "5", "6", "7", "8", "9"}},
+      // The first character is skipped whatever it is.
+      {"x1 2", {"1", "2"}},
+      {"11 2", {"1", "2"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(tokens_of(c.line), c.expected) << "line \"" << c.line << "\"";
+  }
+}
+
+TEST(ValueTokens, ALongLineGivesEveryToken) {
+  std::string line = " ";
+  std::vector<std::string> expected;
+  for (int i = 0; i < 20000; ++i) {
+    expected.push_back(std::to_string(1000 + i));
+    line += expected.back();
+    line += i % 3 == 0 ? '\'' : ' ';
+  }
+  line.pop_back();
+  EXPECT_EQ(tokens_of(line), expected);
+}
+
+// --------------------------------------------------------------- value field
+
+// What format_value gives: the field's text, or "rejected".
+std::string formatted(std::string_view token) {
+  std::array<char, 10> field;
+  field.fill('#');
+  if (!format_value(token, field)) return "rejected";
+  const std::string_view text = field_text(field);
+  for (std::size_t i = text.size(); i < field.size(); ++i) {
+    if (field[i] != '\0') return "byte " + std::to_string(i) + " after the text is not cleared";
+  }
+  return std::string(text);
+}
+
+TEST(FormatValue, ScaledSinglePrecisionAsFixedPointText) {
+  struct Case {
+    std::string token, expected;
+  };
+  const Case cases[] = {
+      {"14.075", "14075.00"},
+      {"7.040", "7040.00"},
+      {"3.5", "3500.00"},
+      {"0.5", " 500.00"},
+      {"0", "   0.00"},
+      {"0x10", "   0.00"},
+      {"1000", "1000.00"},
+      {"1296.55", "1296.55"},
+      {"999.99", "999990.00"},
+      {"14.0755", "14075.50"},
+      {"432.1234", "432123.41"},
+      {"10368.115", "10368.12"},
+      // Whatever follows the number is ignored.
+      {"14.075abc", "14075.00"},
+      {"3.5\t7", "3500.00"},
+      {"5.", "5000.00"},
+      {"5.e1", "50000.00"},
+      {"1e3", "1000.00"},
+      {"1e", "1000.00"},
+      {"1e+", "1000.00"},
+      {"0.001", "   1.00"},
+      {"1e-50", "   0.00"},
+      {"1e-400", "   0.00"},
+      {"999.999", "999999.00"},
+      {"999999.9", "999999.88"},
+      {"00000000000000000000003.5", "3500.00"},
+      {"3.50000000000000000000000000000001", "3500.00"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(formatted(c.token), c.expected) << "token " << c.token;
+}
+
+TEST(FormatValue, RejectsWhatDoesNotFitTheField) {
+  const char* const tokens[] = {
+      "999999.995", "999999.996", "1000000", "1234567.5", "9999999",   "10000000",
+      "1e7",        "1e10",       "1e38",    "3.4e38",    "1e39",      "3.5e38",
+      "1e308",      "1e309",      "1e400",   "1e99999",   "9999999999999999999999999999"};
+  for (const char* token : tokens) EXPECT_EQ(formatted(token), "rejected") << "token " << token;
+}
+
+// The arithmetic the text must come from, done the plain way with the C
+// library: the decimal text to double, to single precision, times 1000 in
+// single precision below 1000, then "%7.2f".
+std::string reference_text(const std::string& token) {
+  float value = static_cast<float>(std::strtod(token.c_str(), nullptr));
+  if (value < 1000.0f) value = value * 1000.0f;
+  if (std::isinf(value)) return "rejected";
+  char text[64];
+  std::snprintf(text, sizeof text, "%7.2f", static_cast<double>(value));
+  return std::strlen(text) > 9 ? "rejected" : text;
+}
+
+TEST(FormatValue, AgreesWithTheCLibraryOnRandomNumbers) {
+  std::mt19937_64 random(20240601);
+  auto digits = [&](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) text += static_cast<char>('0' + random() % 10);
+    return text;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string token;
+    switch (random() % 4) {
+      case 0:  // a few digits each side of the point, as lists have them
+        token = digits(1 + random() % 4) + "." + digits(1 + random() % 5);
+        break;
+      case 1:  // near the top of the field
+        token = digits(6) + "." + digits(1 + random() % 4);
+        token[0] = static_cast<char>('1' + random() % 9);
+        break;
+      case 2: {  // any single-precision number that formats as a plain value
+        const float f = std::uniform_real_distribution<float>(0.0f, 2e6f)(random);
+        char text[64];
+        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(f));
+        token = text;
+        break;
+      }
+      default:  // exponents
+        token = digits(1 + random() % 3) + "." + digits(random() % 4) + "e" +
+                (random() % 2 ? "-" : "") + std::to_string(random() % 8);
+        break;
+    }
+    if (token[0] < '0' || token[0] > '9') continue;
+    ASSERT_EQ(formatted(token), reference_text(token)) << "token " << token;
+  }
+}
+
+TEST(FormatValue, AgreesWithTheCLibraryAtTiesAndAtTheTopOfTheField) {
+  // Half-cent ties, where the rounding of the last digit decides the text, and
+  // numbers next to the largest one whose text fits.
+  const char* const tokens[] = {
+      "1000.125",   "1000.375",   "1000.625",   "1000.875",  "2048.125",   "524288.125",
+      "0.000125",   "0.125",      "0.0625",     "0.5000625", "131072.03125", "0.000005",
+      "0.000001",   "2E-3",       "999.99999",  "999.999995", "999999.9375", "999999.96875",
+      "999999.969", "999999.99",  "999999.994", "999999.5",  "999999.875",  "1e6"};
+  for (const char* token : tokens) {
+    EXPECT_EQ(formatted(token), reference_text(token)) << "token " << token;
+  }
+}
+
+}  // namespace

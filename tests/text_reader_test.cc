@@ -1,0 +1,157 @@
+// Reading a list the way DOS text mode did, from a real file descriptor.
+#include "text_reader.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_literals;
+
+// A file in memory holding `bytes`, positioned at its start.
+os::File memory_file(const std::string& bytes) {
+  os::File file(::memfd_create("list", 0));
+  if (!file.is_open()) throw std::runtime_error("memfd_create failed");
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw std::runtime_error("write failed");
+    done += static_cast<std::size_t>(n);
+  }
+  ::lseek(file.fd(), 0, SEEK_SET);
+  return file;
+}
+
+struct Line {
+  std::uint64_t number;
+  std::string text;
+  friend bool operator==(const Line&, const Line&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Line& line) {
+    return out << line.number << ":\"" << line.text << "\"";
+  }
+};
+
+std::vector<Line> read_all(TextReader& reader) {
+  std::vector<Line> lines;
+  std::string_view line;
+  while (reader.next_line(line)) lines.push_back({reader.line_number(), std::string(line)});
+  EXPECT_EQ(reader.error(), 0);
+  // Once ended, it stays ended.
+  EXPECT_FALSE(reader.next_line(line));
+  return lines;
+}
+
+std::vector<Line> lines_of(const std::string& bytes) {
+  const os::File file = memory_file(bytes);
+  TextReader reader(file);
+  return read_all(reader);
+}
+
+TEST(TextReader, DosTextMode) {
+  using Lines = std::vector<Line>;
+  struct Case {
+    std::string bytes;
+    Lines expected;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"", {}, "an empty file has no lines"},
+      {"\n", {{1, ""}}, "one empty line"},
+      {"\n\n", {{1, ""}, {2, ""}}, "two empty lines"},
+      {"a\nb\n", {{1, "a"}, {2, "b"}}, "lines end at a line feed"},
+      {"a\nb", {{1, "a"}, {2, "b"}}, "a last line without a line feed counts"},
+      {"a\r\nb\r\n", {{1, "a"}, {2, "b"}}, "CR LF"},
+      {"a\r\r\nb", {{1, "a"}, {2, "b"}}, "CR CR LF"},
+      {"a\rb\n", {{1, "ab"}}, "a lone CR is dropped, not a line end"},
+      {"\r\r\r", {}, "a file of CRs has no lines"},
+      {"K1\r T1\r\n 3\r.5\r", {{1, "K1 T1"}, {2, " 3.5"}}, "CRs anywhere"},
+      {"a\n\x1a" "b\n", {{1, "a"}}, "Ctrl-Z ends the file"},
+      {"ab\x1a" "cd\nef\n", {{1, "ab"}}, "Ctrl-Z ends the file in the middle of a line"},
+      {"\x1a" "abc\n", {}, "Ctrl-Z first: no lines"},
+      {"a\r\x1a\r\n", {{1, "a"}}, "CR before Ctrl-Z"},
+      {"ab\0cd\nef\n"s, {{1, "ab"}, {2, "ef"}}, "a zero byte ends the text of its line"},
+      {"\0abc\n"s, {{1, ""}}, "a zero byte first leaves an empty line"},
+      {"ab\0c\rd\x1a" "e\n"s, {{1, "ab"}}, "zero byte, CR and Ctrl-Z in one line"},
+      {"a\tb\v\f\n", {{1, "a\tb\v\f"}}, "other control characters stay"},
+      {"\xe9\xff\x80\n", {{1, "\xe9\xff\x80"}}, "bytes from 0x80 stay"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lines_of(c.bytes), c.expected) << c.what;
+}
+
+TEST(TextReader, LinesLongerThanAReadBlockComeWhole) {
+  // Several MiB in one line, between short ones, with CRs across the blocks.
+  std::string long_line;
+  for (int i = 0; long_line.size() < (7u << 20) / 2; ++i) long_line += " " + std::to_string(i);
+  std::string with_crs;
+  for (std::size_t i = 0; i < long_line.size(); ++i) {
+    with_crs += long_line[i];
+    if (i % 100000 == 99999) with_crs += '\r';
+  }
+  const std::string bytes = "K1 T1 label\r\n" + with_crs + "\r\n" + long_line + "\nend";
+  const std::vector<Line> lines = lines_of(bytes);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], (Line{1, "K1 T1 label"}));
+  EXPECT_TRUE(lines[1] == (Line{2, long_line})) << "the long line came apart";
+  EXPECT_TRUE(lines[2] == (Line{3, long_line})) << "the long line came apart";
+  EXPECT_EQ(lines[3], (Line{4, "end"}));
+}
+
+TEST(TextReader, ManyLinesAcrossBlockBoundaries) {
+  // Lines of changing lengths, so that some line feed, CR and Ctrl-Z falls at
+  // every place in a read block.
+  std::string bytes;
+  std::vector<Line> expected;
+  for (std::uint64_t n = 1; bytes.size() < (3u << 20); ++n) {
+    const std::string text(n % 97, static_cast<char>('a' + n % 26));
+    bytes += text + (n % 5 == 0 ? "\r\n" : "\n");
+    expected.push_back({n, text});
+  }
+  bytes += "last\x1a" "after the end\n";
+  expected.push_back({expected.size() + 1, "last"});
+  EXPECT_TRUE(lines_of(bytes) == expected);
+}
+
+TEST(TextReader, AFileThatArrivesInSmallPiecesIsReadToItsEnd) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const os::File read_end(ends[0]);
+  std::string bytes;
+  std::vector<Line> expected;
+  for (std::uint64_t n = 1; n <= 500; ++n) {
+    const std::string text = " " + std::to_string(n * 7) + ".5";
+    bytes += text + "\r\n";
+    expected.push_back({n, text});
+  }
+  std::thread writer([&] {
+    for (std::size_t at = 0; at < bytes.size(); at += 7) {
+      const std::size_t size = std::min<std::size_t>(7, bytes.size() - at);
+      if (::write(ends[1], bytes.data() + at, size) != static_cast<ssize_t>(size)) break;
+    }
+    ::close(ends[1]);
+  });
+  TextReader reader(read_end);
+  const std::vector<Line> lines = read_all(reader);
+  writer.join();
+  EXPECT_TRUE(lines == expected);
+}
+
+TEST(TextReader, AReadErrorEndsTheLinesAndIsReported) {
+  // A descriptor open for writing only cannot be read.
+  os::File file(::memfd_create("list", 0));
+  ASSERT_TRUE(file.is_open());
+  const os::File write_only(::open(("/proc/self/fd/" + std::to_string(file.fd())).c_str(), O_WRONLY));
+  ASSERT_TRUE(write_only.is_open());
+  TextReader reader(write_only);
+  std::string_view line;
+  EXPECT_FALSE(reader.next_line(line));
+  EXPECT_EQ(reader.error(), EBADF);
+}
+
+}  // namespace
