@@ -1,0 +1,58 @@
+// What the robustness tests share: lists made to measure, a small file system
+// of their own to fill up or make read-only, and the checks that say a data
+// file is whole.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "run_tool.h"
+
+namespace dromel_test {
+
+// A list of `headers` header lines with keys PREFIX0, PREFIX1, ... each
+// followed by `values` distinct numbers, ten to a line, so that every number
+// makes a record of its own and no two records are duplicates.
+std::string make_list(std::string_view prefix, std::size_t headers, std::size_t values);
+
+// The answers that convert LIST.TXT in append mode ("a") or new mode ("n").
+std::string answers(std::string_view list, char mode);
+
+// Every name in a folder, sorted.
+std::vector<std::string> folder_names(const std::filesystem::path& dir);
+
+// A tmpfs of `size_kib` mounted on `dir` (which is created) for as long as
+// this lives. Mounting needs root: `mounted()` says whether it worked.
+class TmpfsMount {
+ public:
+  TmpfsMount(const std::filesystem::path& dir, std::size_t size_kib);
+  ~TmpfsMount();
+  TmpfsMount(const TmpfsMount&) = delete;
+  TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+  bool mounted() const { return mounted_; }
+  bool remount_read_only();
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+// Fills the file system that holds `dir` with the file FILLER until at most
+// `room` bytes are left.
+void fill_file_system(const std::filesystem::path& dir, std::size_t room);
+
+// Whether two file contents are the same bytes; says where they part if not,
+// without printing megabytes.
+::testing::AssertionResult same_bytes(std::string_view got, std::string_view want);
+
+// Fails the test unless `bytes` is a data file as a finished run leaves it:
+// whole records in strictly ascending record order, none with the drop mark.
+void expect_rewritten_data_file(std::string_view bytes);
+
+}  // namespace dromel_test

@@ -1,0 +1,141 @@
+#include "started_run.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace dromel_test {
+namespace {
+
+int memory_file(const char* name) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("memfd_create failed");
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string bytes;
+  char buffer[65536];
+  ::lseek(fd, 0, SEEK_SET);
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// The descriptor the child gets for one output stream; fills `kept` or
+// `piped` with the test's end when there is one.
+int child_end(Output output, const char* name, int& kept, int& piped) {
+  switch (output) {
+    case Output::keep:
+      kept = memory_file(name);
+      return ::dup(kept);
+    case Output::discard:
+      return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    case Output::closed:
+    case Output::piped: {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+      if (output == Output::closed) {
+        ::close(ends[0]);
+      } else {
+        piped = ends[0];
+      }
+      return ends[1];
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+StartedRun::StartedRun(const std::filesystem::path& dir, std::string_view input,
+                       const StartOptions& options) {
+  int in = memory_file("answers");
+  if (::write(in, input.data(), input.size()) != static_cast<ssize_t>(input.size())) {
+    throw std::runtime_error("cannot write the answers");
+  }
+  ::lseek(in, 0, SEEK_SET);
+  int unused = -1;
+  int out = child_end(options.out, "stdout", out_file_, out_pipe_);
+  int err = child_end(options.err, "stderr", err_file_, unused);
+
+  std::vector<std::string> env_text;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("DROMEL_")) env_text.emplace_back(*e);
+  }
+  env_text.insert(env_text.end(), options.run.env.begin(), options.run.env.end());
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
+
+  // The tool must see SIGPIPE as the default, whatever this process does with it.
+  ::signal(SIGPIPE, SIG_IGN);
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in, STDIN_FILENO);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    char* argv[] = {const_cast<char*>(options.run.binary), nullptr};
+    ::execve(options.run.binary, argv, env.data());
+    ::_exit(127);
+  }
+  close_fd(in);
+  close_fd(out);
+  close_fd(err);
+}
+
+StartedRun::~StartedRun() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  close_fd(out_file_);
+  close_fd(err_file_);
+  close_fd(out_pipe_);
+}
+
+void StartedRun::signal(int number) const {
+  if (pid_ > 0) ::kill(pid_, number);
+}
+
+void StartedRun::close_output() { close_fd(out_pipe_); }
+
+RunResult StartedRun::wait() {
+  RunResult result;
+  int status = 0;
+  rusage usage{};
+  while (::wait4(pid_, &status, 0, &usage) < 0) {
+    if (errno != EINTR) throw std::runtime_error("wait4 failed");
+  }
+  pid_ = -1;
+  max_rss_kib_ = usage.ru_maxrss;
+  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+  if (out_file_ >= 0) result.out = read_all(out_file_);
+  if (err_file_ >= 0) result.err = read_all(err_file_);
+  return result;
+}
+
+}  // namespace dromel_test
