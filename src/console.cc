@@ -6,7 +6,6 @@
 
 namespace {
 
-constexpr std::size_t kOutputBlock = 1 << 16;
 constexpr std::size_t kInputBlock = 4096;
 // On a terminal, progress lines are shown at most this often.
 constexpr auto kTerminalInterval = std::chrono::milliseconds(100);
@@ -31,9 +30,11 @@ bool write_fully(int fd, std::string_view bytes) {
 }  // namespace
 
 Console::Console(int in_fd, int out_fd, int err_fd)
-    : in_fd_(in_fd), out_fd_(out_fd), err_fd_(err_fd), terminal_(::isatty(out_fd) == 1) {
-  out_.reserve(kOutputBlock);
-}
+    : in_fd_(in_fd),
+      out_fd_(out_fd),
+      err_fd_(err_fd),
+      terminal_(::isatty(out_fd) == 1),
+      out_(std::make_unique_for_overwrite<char[]>(kOutputBlock)) {}
 
 Console::~Console() { flush(); }
 
@@ -41,17 +42,15 @@ void Console::clear_screen() {
   if (terminal_) print("\x1b[2J\x1b[H");
 }
 
-void Console::print(std::string_view text) {
-  if (out_.size() + text.size() > kOutputBlock) {
-    flush();
-    if (text.size() > kOutputBlock) return write_out(text);
-  }
-  out_.insert(out_.end(), text.begin(), text.end());
+void Console::print_long(std::string_view text) {
+  flush();
+  if (text.size() > kOutputBlock) return write_out(text);
+  print(text);
 }
 
 void Console::flush() {
-  write_out({out_.data(), out_.size()});
-  out_.clear();
+  write_out({out_.get(), out_used_});
+  out_used_ = 0;
 }
 
 void Console::write_out(std::string_view bytes) {

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +24,14 @@ class Console {
   bool is_terminal() const { return terminal_; }
 
   void clear_screen();
-  void print(std::string_view text);
+  void print(std::string_view text) {
+    if (text.size() <= kOutputBlock - out_used_) {
+      std::memcpy(out_.get() + out_used_, text.data(), text.size());
+      out_used_ += text.size();
+    } else {
+      print_long(text);
+    }
+  }
   void flush();
 
   // Reads the next whitespace-delimited word, skipping white space and empty
@@ -35,12 +44,16 @@ class Console {
   void diagnostic(std::string_view message);
 
  private:
+  static constexpr std::size_t kOutputBlock = 1 << 16;
+
+  void print_long(std::string_view text);
   void write_out(std::string_view bytes);
 
   int in_fd_, out_fd_, err_fd_;
   bool terminal_;
   bool out_broken_ = false;  // once a write fails, the rest is dropped
-  std::vector<char> out_;
+  std::unique_ptr<char[]> out_;
+  std::size_t out_used_ = 0;
   std::vector<char> in_;
   std::size_t in_pos_ = 0;
   bool in_ended_ = false;

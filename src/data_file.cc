@@ -1,21 +1,59 @@
 #include "data_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <string_view>
 
 namespace {
 
 constexpr std::size_t kWriteBlockRecords = (1 << 20) / kRecordSize;
+constexpr std::uint64_t kWritebackStep = 8 << 20;
 
-// The name of a new data file while it has one and is not yet in place, for
-// the signal handler to remove. Written before the name exists.
+// Names a run gives files beside the data file: the new file just before it
+// takes the data file's place, and the old one until that is on disk. Only
+// the run holding the lock makes them, so any found by a run that holds it
+// were left by a run that was killed.
+constexpr const char* kUnfinished = "-unfinished-";
+constexpr const char* kPrevious = "-previous-";
+
+// Those names for this run, and whether they exist, for the signal handler
+// to remove them; set before the names are made.
 char pending_name[64];
+char previous_name[64];
 volatile std::sig_atomic_t pending = 0;
+volatile std::sig_atomic_t kept_old = 0;
+
+void forget_old() {
+  if (kept_old) ::unlink(previous_name);
+  kept_old = 0;
+}
+
+int sync_folder() {
+  os::File folder;
+  if (const int error = os::open_file(".", O_RDONLY | O_DIRECTORY, folder)) return error;
+  if (const int error = os::sync(folder)) return error;
+  return folder.close();
+}
+
+// Removes what killed runs left beside the data file.
+void remove_leftovers() {
+  DIR* folder = ::opendir(".");
+  if (folder == nullptr) return;
+  const std::string unfinished = std::string(kDataFileName) + kUnfinished;
+  const std::string previous = std::string(kDataFileName) + kPrevious;
+  while (const dirent* entry = ::readdir(folder)) {
+    const std::string_view name = entry->d_name;
+    if (name.starts_with(unfinished) || name.starts_with(previous)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+  }
+  ::closedir(folder);
+}
 
 // Gives an unnamed file a name in the current folder.
 int give_name(const os::File& file, const char* name) {
@@ -47,6 +85,7 @@ int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait) {
         named.st_ino == held.st_ino) {
       data.file = std::move(file);
       data.status = held;
+      remove_leftovers();
       return 0;
     }
   }
@@ -69,8 +108,9 @@ ReplacementFile::~ReplacementFile() {
 
 int ReplacementFile::create() {
   if (!buffer_.reserve(kWriteBlockRecords)) return ENOMEM;
-  std::snprintf(pending_name, sizeof pending_name, "%s-unfinished-%ld", kDataFileName,
-                static_cast<long>(::getpid()));
+  const long pid = ::getpid();
+  std::snprintf(pending_name, sizeof pending_name, "%s%s%ld", kDataFileName, kUnfinished, pid);
+  std::snprintf(previous_name, sizeof previous_name, "%s%s%ld", kDataFileName, kPrevious, pid);
   // An unnamed file vanishes by itself if the run is killed; only a file
   // system without them gets one under the temporary name.
   int error = os::open_file(".", O_TMPFILE | O_WRONLY, file_, 0600);
@@ -101,42 +141,55 @@ int ReplacementFile::write(std::span<const DataRecord> records) {
 }
 
 int ReplacementFile::flush() {
-  const int error = os::write_all(file_, std::as_bytes(std::span<const DataRecord>(buffer_)));
+  const auto bytes = std::as_bytes(std::span<const DataRecord>(buffer_));
+  const int error = os::write_all(file_, bytes);
   buffer_.resize(0);
+  written_ += bytes.size();
+  // Start writing back what is there, so that the disk works while the rest
+  // is made and the sync at the end has little left to wait for.
+  if (error == 0 && written_ - started_ >= kWritebackStep) {
+    ::sync_file_range(file_.fd(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                      SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
   return error;
 }
 
 int ReplacementFile::commit(const struct stat& original) {
   if (const int error = flush()) return error;
-  if (const int error = os::sync(file_)) return error;
   if (original.st_uid != ::geteuid() || original.st_gid != ::getegid()) {
     // Only the superuser may give the file away; anyone else keeps it.
     (void)!::fchown(file_.fd(), original.st_uid, original.st_gid);
   }
   if (::fchmod(file_.fd(), original.st_mode & 07777) != 0) return errno;
+  if (const int error = os::sync(file_)) return error;
   if (!named_) {
     pending = 1;
-    int error = give_name(file_, pending_name);
-    if (error == EEXIST) {  // left by a killed run whose process number this one has now
-      ::unlink(pending_name);
-      error = give_name(file_, pending_name);
-    }
-    if (error != 0) {
+    if (const int error = give_name(file_, pending_name)) {
       pending = 0;
       return error;
     }
     named_ = true;
   }
-  if (const int error = os::rename_file(pending_name, kDataFileName)) return error;
-  committed_ = true;
+
+  // The old file keeps a second name until the rename has reached the disk,
+  // so that a failure up to then can still put it back.
+  kept_old = 1;
+  if (::link(kDataFileName, previous_name) != 0) kept_old = 0;
+  if (const int error = os::rename_file(pending_name, kDataFileName)) {
+    forget_old();
+    return error;
+  }
   named_ = false;
   pending = 0;
-
-  // The rename itself must reach the disk too.
-  os::File folder;
-  if (const int error = os::open_file(".", O_RDONLY | O_DIRECTORY, folder)) return error;
-  if (const int error = os::sync(folder)) return error;
-  return folder.close();
+  committed_ = true;
+  const int error = sync_folder();
+  if (error != 0 && kept_old) {
+    ::rename(previous_name, kDataFileName);
+    kept_old = 0;
+  }
+  forget_old();
+  return error;
 }
 
 void ReplacementFile::discard() {
@@ -148,4 +201,5 @@ void ReplacementFile::discard() {
 
 void discard_replacement_on_signal() {
   if (pending) ::unlink(pending_name);
+  if (kept_old) ::unlink(previous_name);
 }

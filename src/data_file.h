@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -18,7 +19,7 @@ struct LockedDataFile {
 };
 
 // Opens DROMEL.DAT for reading and writing, creating it if it is missing,
-// and locks it. Waits for another run that holds the lock, saying so once on
+// locks it, and clears away what killed runs left beside it. Waits for another run that holds the lock, saying so once on
 // standard error through `on_wait`. Returns 0 or an errno value.
 int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait);
 
@@ -54,7 +55,9 @@ class ReplacementFile {
   bool named_ = false;  // whether the new file has its temporary name yet
   bool committed_ = false;
   os::HeapArray<DataRecord> buffer_;
+  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t started_ = 0;  // bytes whose writing back has been started
 };
 
-// Removes a new file that a signal interrupted, from inside the handler.
+// Removes the names a signal left half-made, from inside the handler.
 void discard_replacement_on_signal();

@@ -17,12 +17,8 @@ constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                    1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-}  // namespace
-
-double parse_decimal_prefix(std::string_view text) {
-  const char* p = text.data();
-  const char* const end = p + text.size();
-  while (p < end && is_c_space(*p)) ++p;
+// Any number, by the general rules; `p` is past the white space.
+double parse_general(const char* p, const char* const end) {
   bool negative = false;
   if (p < end && (*p == '+' || *p == '-')) negative = (*p++ == '-');
   const char* const number = p;
@@ -86,6 +82,37 @@ double parse_decimal_prefix(std::string_view text) {
     }
   }
   return negative ? -value : value;
+}
+
+}  // namespace
+
+double parse_decimal_prefix(std::string_view text) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end && is_c_space(*p)) ++p;
+
+  // Most texts are plain digits with a point, as the tool writes them: up to
+  // 19 digits, so the mantissa cannot overflow, and no exponent.
+  const char* q = p;
+  std::uint64_t mantissa = 0;
+  int digits = 0, fraction_digits = 0;
+  while (q < end && is_digit(*q) && digits < 19) {
+    mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+    ++digits;
+  }
+  if (q < end && *q == '.') {
+    ++q;
+    while (q < end && is_digit(*q) && digits < 19) {
+      mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+      ++digits;
+      ++fraction_digits;
+    }
+  }
+  const bool plain_end = q == end || !(is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E');
+  if (digits > 0 && plain_end && mantissa <= (std::uint64_t{1} << 53)) {
+    return static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
+  }
+  return parse_general(p, end);
 }
 
 int compare_records(const DataRecord& a, const DataRecord& b) {

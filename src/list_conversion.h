@@ -34,9 +34,9 @@ template <typename Take>
 void for_each_value_token(std::string_view line, Take take) {
   std::size_t at = 1;
   while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
-    const std::size_t stop = line.find_first_of(" '", at);
+    std::size_t stop = at + 1;
+    while (stop < line.size() && line[stop] != ' ' && line[stop] != '\'') ++stop;
     take(line.substr(at, stop - at));
-    if (stop == std::string_view::npos) break;
     at = stop + 1;
   }
 }
