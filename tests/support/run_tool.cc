@@ -109,7 +109,8 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
       const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
       if (n > 0) {
         (i == 0 ? result.out : result.err).append(buffer, static_cast<std::size_t>(n));
-        if (i == 0 && result.out.size() > options.kept_out + sizeof buffer) {
+        if (i == 0 && result.out.size() > options.kept_out &&
+            result.out.size() - options.kept_out > sizeof buffer) {
           result.out.erase(0, result.out.size() - options.kept_out);
         }
       } else {

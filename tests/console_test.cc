@@ -1,0 +1,142 @@
+// The console through pipes: words read from standard input, and progress
+// lines written, one per count, when standard output is not a terminal.
+#include "console.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace {
+
+// A pipe whose read end the test drains while the console writes to the other.
+class Capture {
+ public:
+  Capture() {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+    read_ = ends[0];
+    write_ = ends[1];
+    reader_ = std::thread([this] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(read_, buffer, sizeof buffer)) > 0) text_.append(buffer, n);
+    });
+  }
+  ~Capture() {
+    close_writer();
+    if (reader_.joinable()) reader_.join();
+    ::close(read_);
+  }
+  int fd() const { return write_; }
+  // Everything written, once the writer is done.
+  std::string text() {
+    close_writer();
+    reader_.join();
+    return text_;
+  }
+
+ private:
+  void close_writer() {
+    if (write_ >= 0) ::close(write_);
+    write_ = -1;
+  }
+  int read_, write_;
+  std::thread reader_;
+  std::string text_;
+};
+
+// A file in memory holding `bytes`, as standard input.
+int input_of(const std::string& bytes) {
+  const int fd = ::memfd_create("answers", 0);
+  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    throw std::runtime_error("memfd failed");
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::vector<std::string> words_of(const std::string& input) {
+  const int in = input_of(input);
+  Capture out, err;
+  std::vector<std::string> words;
+  {
+    Console console(in, out.fd(), err.fd());
+    std::string word;
+    while (console.read_word(word)) words.push_back(word);
+    EXPECT_FALSE(console.read_word(word)) << "the end of input must stay the end";
+  }
+  ::close(in);
+  return words;
+}
+
+TEST(Console, ReadsWhitespaceDelimitedWordsOfAnyLength) {
+  using Words = std::vector<std::string>;
+  const std::string long_word(10000, 'w');
+  struct Case {
+    std::string input;
+    Words expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"\n\n \t\n", {}},
+      {"LIST.TXT\na\n", {"LIST.TXT", "a"}},
+      {"LIST.TXT a", {"LIST.TXT", "a"}},
+      {"\n\n\n   LIST.TXT\n\n\nappend\n", {"LIST.TXT", "append"}},
+      {"a\tb\vc\fd\re", {"a", "b", "c", "d", "e"}},
+      {"A-very-long-file-name-of-forty-chars.txt n", {"A-very-long-file-name-of-forty-chars.txt", "n"}},
+      {long_word + " " + long_word + "x\n", {long_word, long_word + "x"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(words_of(c.input), c.expected) << c.input.substr(0, 60);
+}
+
+TEST(ProgressLine, OneLinePerCountWhenNotOnATerminal) {
+  Capture out, err;
+  {
+    Console console(-1, out.fd(), err.fd());
+    EXPECT_FALSE(console.is_terminal());
+    {
+      ProgressLine none(console, "Duplicates");
+      none.finish();
+    }
+    ProgressLine line(console, "Record Count");
+    for (int i = 0; i < 12345; ++i) line.step();
+    EXPECT_EQ(line.count(), 12345u);
+    line.finish();
+    line.finish();
+  }
+  EXPECT_EQ(out.text(), dromel_test::progress_lines("Record Count", 12345));
+}
+
+TEST(Console, ErrorsGoToStandardErrorAsOneLineEach) {
+  Capture out, err;
+  {
+    Console console(-1, out.fd(), err.fd());
+    console.print("on stdout");
+    console.error("MISSING.TXT: No such file or directory");
+    console.diagnostic("LIST.TXT:3: a reason");
+  }
+  EXPECT_EQ(out.text(), "on stdout");
+  EXPECT_EQ(err.text(), "dromel: MISSING.TXT: No such file or directory\nLIST.TXT:3: a reason\n");
+}
+
+TEST(Console, LongTextsArePrintedWholeAndInOrder) {
+  Capture out, err;
+  std::string expected;
+  {
+    Console console(-1, out.fd(), err.fd());
+    for (int i = 0; i < 50; ++i) {
+      const std::string text(static_cast<std::size_t>(i) * 7919 % 200000, static_cast<char>('a' + i % 26));
+      console.print(text);
+      expected += text;
+    }
+  }
+  EXPECT_TRUE(out.text() == expected);
+}
+
+}  // namespace

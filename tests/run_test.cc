@@ -1,0 +1,575 @@
+// Whole runs of the built tool in a scratch folder, answers on standard
+// input: what it shows, what it says on standard error, its exit status, and
+// every byte of DROMEL.DAT afterwards.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace dromel_test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kNotFound = "\n...File Not Found... !";
+const std::string kWrongMode = "Error -> A or N only!";
+
+std::string rec(std::string_view key, std::string_view tag, std::string_view value,
+                std::string_view label) {
+  return record_image(key, tag, value, label);
+}
+
+// Standard output of a run that converts `converted` records, finds
+// `duplicates` and writes `rewritten`.
+std::string run_output(std::uint64_t converted, std::uint64_t duplicates, std::uint64_t rewritten) {
+  return dialogue_prefix() + progress_lines("Record Count", converted) +
+         "\nSorting File and Checking for Dups ...\n" + progress_lines("Duplicates", duplicates) +
+         "\n" + progress_lines("Records Rewritten", rewritten);
+}
+
+// Shows a data file as its records, for messages.
+std::string records_of(const std::string& bytes) {
+  std::string text;
+  for (std::size_t at = 0; at + 54 <= bytes.size(); at += 54) {
+    auto field = [&](std::size_t offset, std::size_t width) {
+      const std::string f = bytes.substr(at + offset, width);
+      return "\"" + f.substr(0, f.find('\0')) + "\"";
+    };
+    text += "  " + field(0, 13) + " " + field(13, 5) + " " + field(18, 10) + " " + field(28, 26) +
+            "\n";
+  }
+  if (bytes.size() % 54 != 0) text += "  and " + std::to_string(bytes.size() % 54) + " bytes\n";
+  return text;
+}
+
+#define EXPECT_DATA_FILE(dir, expected)                                              \
+  do {                                                                               \
+    const std::string got_ = (dir).read("DROMEL.DAT");                               \
+    const std::string expected_ = (expected);                                        \
+    EXPECT_TRUE(got_ == expected_) << "DROMEL.DAT holds\n"                            \
+                                   << records_of(got_) << "expected\n"                \
+                                   << records_of(expected_);                          \
+  } while (false)
+
+// ------------------------------------------------------------- the dialogue
+
+TEST(Run, TypicalRun) {
+  Scratch dir;
+  dir.write("LIST.TXT", "K1 T1 First label (note)\n 14.075 7.040\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT\na\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "NELVO Dromel File Conversion Utility Version 1.0\nSeptember 26, 1992\n\n\n\n"
+            "File to Convert -> (A)ppend to existing or (N)ew DROMEL.DAT -> Record Count -> "
+            "1\rRecord Count -> 2\r\nSorting File and Checking for Dups ...\n\nRecords "
+            "Rewritten -> 1\rRecords Rewritten -> 2\r");
+  EXPECT_EQ(run.err, "");
+  EXPECT_DATA_FILE(dir, rec("K1", "T1", "7040.00", "First label ") +
+                            rec("K1", "T1", "14075.00", "First label "));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+}
+
+TEST(Run, AnswersMayComeInAnyLayout) {
+  const char* const inputs[] = {
+      "LIST.TXT\na\n",
+      "LIST.TXT a",
+      "LIST.TXT a\n",
+      "\n\n\n  LIST.TXT\n\n\t\na\n",
+      "LIST.TXT\r\nappend\r\n",
+      "LIST.TXT\tAPPEND extra words are never read\n",
+  };
+  for (const char* input : inputs) {
+    Scratch dir;
+    dir.write("LIST.TXT", "K1 T1 First label (note)\n 14.075 7.040\n");
+    const RunResult run = run_dromel(dir.path(), input);
+    EXPECT_EQ(run.status, 0) << input;
+    EXPECT_EQ(run.out, run_output(2, 0, 2)) << input;
+    EXPECT_DATA_FILE(dir, rec("K1", "T1", "7040.00", "First label ") +
+                              rec("K1", "T1", "14075.00", "First label "));
+  }
+}
+
+TEST(Run, AFileNameOfAnyLength) {
+  Scratch dir;
+  const std::string name = "a-list-with-a-name-much-longer-than-fifteen-characters.txt";
+  dir.write(name, "K1 T1 L\n 3.5\n");
+  const RunResult run = run_dromel(dir.path(), name + " n\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_DATA_FILE(dir, rec("K1", "T1", "3500.00", "L"));
+}
+
+TEST(Run, ModeAnswerByItsFirstCharacter) {
+  struct Case {
+    const char* answer;
+    bool append;
+  };
+  const Case cases[] = {{"a", true},  {"A", true},  {"app", true},
+                        {"n", false}, {"N", false}, {"no", false}};
+  const std::string old_record = rec("K0", "T0", "1000.00", "old");
+  for (const Case& c : cases) {
+    Scratch dir;
+    dir.write("DROMEL.DAT", old_record);
+    dir.write("LIST.TXT", "K1 T1 new\n 3.5\n");
+    const RunResult run = run_dromel(dir.path(), "LIST.TXT\n"s + c.answer + "\n");
+    EXPECT_EQ(run.status, 0) << c.answer;
+    EXPECT_EQ(run.out, run_output(1, 0, c.append ? 2 : 1)) << c.answer;
+    EXPECT_DATA_FILE(dir, (c.append ? old_record : "") + rec("K1", "T1", "3500.00", "new"));
+  }
+}
+
+TEST(Run, AWrongModeAnswerTouchesNothing) {
+  const char* const answers[] = {"x", "1", "Yes", "?", "-a", "\xe1"};
+  for (const bool data_file_exists : {false, true}) {
+    for (const char* answer : answers) {
+      Scratch dir;
+      dir.write("LIST.TXT", "K1 T1 L\n 3.5\n");
+      if (data_file_exists) dir.write("DROMEL.DAT", "old bytes");
+      const RunResult run = run_dromel(dir.path(), "LIST.TXT\n"s + answer + "\n");
+      EXPECT_EQ(run.status, 2) << answer;
+      EXPECT_EQ(run.out, dialogue_prefix() + kWrongMode) << answer;
+      if (data_file_exists) {
+        EXPECT_EQ(dir.read("DROMEL.DAT"), "old bytes") << answer;
+      } else {
+        EXPECT_FALSE(dir.exists("DROMEL.DAT")) << answer;
+      }
+    }
+  }
+}
+
+TEST(Run, EndOfInputBeforeTheFileName) {
+  for (const char* input : {"", "\n", "\n\n \t \n"}) {
+    Scratch dir;
+    const RunResult run = run_dromel(dir.path(), input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, title_screen() + "File to Convert -> " + kNotFound);
+    EXPECT_FALSE(dir.exists("DROMEL.DAT"));
+  }
+}
+
+TEST(Run, EndOfInputBeforeTheModeAnswer) {
+  for (const char* input : {"LIST.TXT", "LIST.TXT\n", "LIST.TXT\n\n  \n"}) {
+    Scratch dir;
+    dir.write("LIST.TXT", "K1 T1 L\n 3.5\n");
+    const RunResult run = run_dromel(dir.path(), input);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, dialogue_prefix() + kWrongMode);
+    EXPECT_FALSE(dir.exists("DROMEL.DAT"));
+  }
+}
+
+// ------------------------------------------------ lists that cannot be read
+
+TEST(Run, AMissingListLeavesTheDataFileAlone) {
+  for (const char* mode : {"a", "n"}) {
+    for (const bool data_file_exists : {false, true}) {
+      Scratch dir;
+      const std::string old_records = rec("K1", "T1", "3500.00", "L") + "xy";
+      if (data_file_exists) dir.write("DROMEL.DAT", old_records);
+      const RunResult run = run_dromel(dir.path(), "MISSING.TXT\n"s + mode + "\n");
+      EXPECT_EQ(run.status, 1) << mode;
+      EXPECT_EQ(run.out, dialogue_prefix() + kNotFound) << mode;
+      EXPECT_EQ(run.err, "dromel: MISSING.TXT: No such file or directory\n") << mode;
+      if (data_file_exists) {
+        EXPECT_EQ(dir.read("DROMEL.DAT"), old_records) << mode;
+      } else {
+        EXPECT_FALSE(dir.exists("DROMEL.DAT")) << mode;
+      }
+    }
+  }
+}
+
+TEST(Run, AListInAMissingFolder) {
+  Scratch dir;
+  const RunResult run = run_dromel(dir.path(), "NOWHERE/LIST.TXT n\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, dialogue_prefix() + kNotFound);
+  EXPECT_EQ(run.err, "dromel: NOWHERE/LIST.TXT: No such file or directory\n");
+  EXPECT_FALSE(dir.exists("DROMEL.DAT"));
+}
+
+TEST(Run, AListThatIsAFolder) {
+  for (const char* mode : {"a", "n"}) {
+    Scratch dir;
+    std::filesystem::create_directory(dir / "SUBDIR");
+    dir.write("DROMEL.DAT", rec("K1", "T1", "3500.00", "L"));
+    const RunResult run = run_dromel(dir.path(), "SUBDIR\n"s + mode + "\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, dialogue_prefix() + kNotFound);
+    EXPECT_EQ(run.err, "dromel: SUBDIR: Is a directory\n");
+    EXPECT_EQ(dir.read("DROMEL.DAT"), rec("K1", "T1", "3500.00", "L"));
+  }
+}
+
+TEST(Run, TheDataFileIsNeverItsOwnList) {
+  Scratch dir;
+  const std::string old_records = rec("K1", "T1", "3500.00", "L") + rec("K2", "T1", "1.00", "M");
+  std::filesystem::create_directory(dir / "SUB");
+  const std::string names[] = {"DROMEL.DAT", "./DROMEL.DAT", "SUB/../DROMEL.DAT",
+                               (dir / "DROMEL.DAT").string(), "LINK.TXT", "SYMLINK.TXT"};
+  for (const std::string& name : names) {
+    for (const char* mode : {"a", "n"}) {
+      dir.write("DROMEL.DAT", old_records);
+      std::filesystem::remove(dir / "LINK.TXT");
+      std::filesystem::remove(dir / "SYMLINK.TXT");
+      std::filesystem::create_hard_link(dir / "DROMEL.DAT", dir / "LINK.TXT");
+      std::filesystem::create_symlink("DROMEL.DAT", dir / "SYMLINK.TXT");
+      const RunResult run = run_dromel(dir.path(), name + "\n" + mode + "\n");
+      EXPECT_EQ(run.status, 1) << name << " " << mode;
+      EXPECT_EQ(run.out, dialogue_prefix() + kNotFound) << name << " " << mode;
+      EXPECT_TRUE(run.err.starts_with("dromel: " + name + ": ") && run.err.ends_with("\n") &&
+                  run.err.find('\n') + 1 == run.err.size())
+          << name << " " << mode << ": " << run.err;
+      EXPECT_EQ(dir.read("DROMEL.DAT"), old_records) << name << " " << mode;
+    }
+  }
+}
+
+// ------------------------------------------------------- what a run writes
+
+TEST(Run, AnEmptyList) {
+  {
+    Scratch dir;
+    dir.write("LIST.TXT", "");
+    const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, dialogue_prefix() + "\nSorting File and Checking for Dups ...\n\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.read("DROMEL.DAT"), "");
+  }
+  {
+    // Appending nothing still sorts and rewrites what is there.
+    Scratch dir;
+    dir.write("LIST.TXT", "* nothing but a comment\n\n");
+    dir.write("DROMEL.DAT", rec("K2", "T1", "1.00", "b") + rec("K1", "T1", "2.00", "a"));
+    const RunResult run = run_dromel(dir.path(), "LIST.TXT a\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, run_output(0, 0, 2));
+    EXPECT_DATA_FILE(dir, rec("K1", "T1", "2.00", "a") + rec("K2", "T1", "1.00", "b"));
+  }
+}
+
+TEST(Run, NewModeReplacesTheRecordsAppendModeKeepsThem) {
+  Scratch dir;
+  dir.write("FIRST.TXT", "K1 T1 first\n 1 2\n");
+  dir.write("SECOND.TXT", "K2 T2 second\n 3\n");
+  ASSERT_EQ(run_dromel(dir.path(), "FIRST.TXT n\n").status, 0);
+  const RunResult append = run_dromel(dir.path(), "SECOND.TXT a\n");
+  EXPECT_EQ(append.status, 0);
+  EXPECT_EQ(append.out, run_output(1, 0, 3));
+  EXPECT_DATA_FILE(dir, rec("K1", "T1", "1000.00", "first") + rec("K1", "T1", "2000.00", "first") +
+                            rec("K2", "T2", "3000.00", "second"));
+  const RunResult renew = run_dromel(dir.path(), "SECOND.TXT n\n");
+  EXPECT_EQ(renew.status, 0);
+  EXPECT_EQ(renew.out, run_output(1, 0, 1));
+  EXPECT_DATA_FILE(dir, rec("K2", "T2", "3000.00", "second"));
+}
+
+TEST(Run, TheSameListTwiceInAppendModeGivesTheFileOfOneRun) {
+  Scratch once, twice;
+  const std::string list =
+      "BRG-6204 STK1 Deep groove ball 20x47 (sealed)\n 14.075 7.040 3.5\n 0.5 1296.55\n"
+      "BSH-1620 BIN4 Plain bushing\n 1.25 2.5 3.75\n 2.5\nOLD 9999 dropped\n 1 2\n";
+  once.write("LIST.TXT", list);
+  twice.write("LIST.TXT", list);
+  ASSERT_EQ(run_dromel(once.path(), "LIST.TXT a\n").status, 0);
+  ASSERT_EQ(run_dromel(twice.path(), "LIST.TXT a\n").status, 0);
+  const RunResult second = run_dromel(twice.path(), "LIST.TXT a\n");
+  EXPECT_EQ(second.status, 0);
+  // 11 records converted: 8 meet their copy from the first run, one more
+  // copy of 2.5 is in the list itself, and the 2 dropped ones were never kept.
+  EXPECT_EQ(second.out, run_output(11, 9, 8));
+  EXPECT_EQ(twice.read("DROMEL.DAT"), once.read("DROMEL.DAT"));
+  EXPECT_EQ(once.read("DROMEL.DAT").size(), 8u * 54);
+}
+
+TEST(Run, DuplicatesOneIsKeptAndCountedOnce) {
+  struct Case {
+    std::string list;
+    std::uint64_t converted, duplicates;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"K1 T1 L\n 3.5 3.5\n", 2, 1, rec("K1", "T1", "3500.00", "L")},
+      {"K1 T1 L\n 3.5 3.5'3.5\n", 3, 2, rec("K1", "T1", "3500.00", "L")},
+      // Numerically equal texts are duplicates; "3500" stays "3500.00".
+      {"K1 T1 L\n 3.5 3500 3.500\n", 3, 2, rec("K1", "T1", "3500.00", "L")},
+      // The newest one, the last converted, is kept.
+      {"K1 T1 older\n 3.5\nK1 T2 newer\n 3.5\n", 2, 1, rec("K1", "T2", "3500.00", "newer")},
+      // Equal values under different keys are no duplicates.
+      {"K1 T1 L\n 3.5\nK2\n 3.5\n", 2, 0,
+       rec("K1", "T1", "3500.00", "L") + rec("K2", "T1", "3500.00", "L")},
+      // A record with the drop mark deletes the older record it equals.
+      {"K1 T1 L\n 3.5 7\nK1 9999 gone\n 3.5\n", 3, 1, rec("K1", "T1", "7000.00", "L")},
+      // Records of a header with the drop mark are never written.
+      {"K1 9999 dropped\n 1 2 3\n", 3, 0, ""},
+      // The drop mark on the older record of a group: the newer one stays.
+      {"K1 9999 old\n 3.5\nK1 T1 new\n 3.5\n", 2, 1, rec("K1", "T1", "3500.00", "new")},
+  };
+  for (const Case& c : cases) {
+    Scratch dir;
+    dir.write("LIST.TXT", c.list);
+    const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+    EXPECT_EQ(run.status, 0) << c.list;
+    EXPECT_EQ(run.out, run_output(c.converted, c.duplicates, c.expected.size() / 54)) << c.list;
+    EXPECT_DATA_FILE(dir, c.expected);
+  }
+}
+
+TEST(Run, AppendModeUpdatesAndDeletesRecords) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", rec("K1", "T1", "3500.00", "old label") +
+                              rec("K1", "T1", "7040.00", "old label") +
+                              rec("K2", "T1", "1000.00", "other"));
+  dir.write("UPDATE.TXT", "K1 T2 new label\n 3.5\n");
+  RunResult run = run_dromel(dir.path(), "UPDATE.TXT a\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, run_output(1, 1, 3));
+  EXPECT_DATA_FILE(dir, rec("K1", "T2", "3500.00", "new label") +
+                            rec("K1", "T1", "7040.00", "old label") +
+                            rec("K2", "T1", "1000.00", "other"));
+
+  dir.write("DELETE.TXT", "K1 9999 remove\n 7.040\nK2\n 1000\n");
+  run = run_dromel(dir.path(), "DELETE.TXT a\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, run_output(2, 2, 1));
+  EXPECT_DATA_FILE(dir, rec("K1", "T2", "3500.00", "new label"));
+}
+
+TEST(Run, RecordOrderKeyByBytesThenValueAsNumber) {
+  Scratch dir;
+  dir.write("LIST.TXT",
+            "K1 T1 L\n 14.075 3.5 7.040\n"
+            "a T a\n 1\nB T B\n 1\nABC T abc\n 1\nAB T ab\n 1\nK\xe9 T high\n 1\nKz T z\n 1\n"
+            "K1 T1 L\n 999.99 1000\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_DATA_FILE(dir, rec("AB", "T", "1000.00", "ab") + rec("ABC", "T", "1000.00", "abc") +
+                            rec("B", "T", "1000.00", "B") + rec("K1", "T1", "1000.00", "L") +
+                            rec("K1", "T1", "3500.00", "L") + rec("K1", "T1", "7040.00", "L") +
+                            rec("K1", "T1", "14075.00", "L") + rec("K1", "T1", "999990.00", "L") +
+                            rec("Kz", "T", "1000.00", "z") + rec("K\xe9", "T", "1000.00", "high") +
+                            rec("a", "T", "1000.00", "a"));
+}
+
+TEST(Run, AppendingAfterAPartialRecordKeepsTheRecordGrid) {
+  Scratch dir;
+  const std::string first = rec("A", "T1", "1000.00", "first");
+  const std::string third = rec("C", "T1", "3000.00", "third");
+  dir.write("DROMEL.DAT", first + third + "xy");
+  ASSERT_EQ(dir.read("DROMEL.DAT").size(), 110u);
+  dir.write("LIST.TXT", "B T1 second\n 2000\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT a\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, run_output(1, 0, 3));
+  EXPECT_DATA_FILE(dir, first + rec("B", "T1", "2000.00", "second") + third);
+
+  // Nothing appended: the partial record is dropped.
+  dir.write("DROMEL.DAT", first + third + "xy");
+  dir.write("EMPTY.TXT", "");
+  EXPECT_EQ(run_dromel(dir.path(), "EMPTY.TXT a\n").status, 0);
+  EXPECT_DATA_FILE(dir, first + third);
+}
+
+TEST(Run, RecordsWrittenElsewhereAreReadWithinTheirFields) {
+  // A key of 13 bytes and a value of 10 with no zero byte after them: they end
+  // at their field's last byte, so neither runs on into the next field.
+  Scratch dir;
+  std::string foreign(54, '\0');
+  foreign.replace(0, 13, "ABCDEFGHIJKLM");
+  foreign.replace(13, 5, "TAG12");
+  foreign.replace(18, 10, "0000001000");
+  foreign.replace(28, 26, "5 a label with no zero byt");
+  dir.write("DROMEL.DAT", foreign);
+  dir.write("LIST.TXT", "ABCDEFGHIJKL T1 twelve\n 2000\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT a\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, run_output(1, 0, 2));
+  EXPECT_DATA_FILE(dir, rec("ABCDEFGHIJKL", "T1", "2000.00", "twelve") + foreign);
+}
+
+TEST(Run, AValueLineBeforeAnyHeader) {
+  Scratch dir;
+  dir.write("LIST.TXT", " 3.5\nK1 T1 L\n 1\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_DATA_FILE(dir, rec("", "", "3500.00", "") + rec("K1", "T1", "1000.00", "L"));
+}
+
+TEST(Run, HeaderFieldsCarryOverFromLineToLine) {
+  Scratch dir;
+  dir.write("LIST.TXT",
+            "K1 T1 First label (note)\n 3.5\n"
+            "K2\n 3.5\n"
+            "K3 T3\n 3.5\n"
+            "K4 T4 (only a note)\n 3.5\n"
+            "* K9 T9 a comment\n 4\n"
+            "\n 5\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_DATA_FILE(dir, rec("K1", "T1", "3500.00", "First label ") +
+                            rec("K2", "T1", "3500.00", "First label ") +
+                            rec("K3", "T3", "3500.00", "First label ") +
+                            rec("K4", "T4", "3500.00", "First label ") +
+                            rec("K4", "T4", "4000.00", "First label ") +
+                            rec("K4", "T4", "5000.00", "First label "));
+}
+
+TEST(Run, ValueLinesGiveOneRecordPerNumber) {
+  struct Case {
+    const char* line;
+    std::vector<const char*> values;
+  };
+  const Case cases[] = {
+      {" 14.075 7.040 3.5", {"3500.00", "7040.00", "14075.00"}},
+      {" 14.075  7.040", {"14075.00"}},
+      {" 14.075'7.040", {"7040.00", "14075.00"}},
+      {" 7.040 abc 3.5", {"7040.00"}},
+      {"  14.075", {}},
+      {" .5", {}},
+      {"\t14.075", {"14075.00"}},
+      {"\t14.075\t7.040", {"14075.00"}},
+      {" 0 0x10 1296.55 432.1234 10368.115",
+       {"   0.00", "1296.55", "10368.12", "432123.41"}},
+  };
+  for (const Case& c : cases) {
+    Scratch dir;
+    dir.write("LIST.TXT", "K1 T1 L\n"s + c.line + "\n");
+    const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+    EXPECT_EQ(run.status, 0) << c.line;
+    std::string expected;
+    for (const char* value : c.values) expected += rec("K1", "T1", value, "L");
+    EXPECT_DATA_FILE(dir, expected);
+  }
+}
+
+TEST(Run, RejectedLinesAreReportedAndTheRestIsConverted) {
+  Scratch dir;
+  dir.write("LIST.TXT",
+            "K1 T1 good\n"                       // 1
+            " 1\n"                               // 2
+            "ABCDEFGHIJKLM T2 key too long\n"    // 3: rejected
+            " 2 3\n"                             // 4: rejected, no key of its own
+            "* a comment\n"                      // 5
+            " 4\n"                               // 6: still rejected
+            "K2 TTTTT tag too long\n"            // 7: rejected
+            " 5\n"                               // 8: rejected
+            "K3 T3 fine\n"                       // 9
+            " 6 1e39 7\n"                        // 10: 1e39 rejected, 6 and 7 kept
+            " 999999.995\n"                      // 11: rejected
+            " 8 1e400\n"                         // 12: 1e400 rejected, 8 kept
+            " 9\n");                             // 13
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.out, run_output(5, 0, 5));
+  EXPECT_DATA_FILE(dir, rec("K1", "T1", "1000.00", "good") + rec("K3", "T3", "6000.00", "fine") +
+                            rec("K3", "T3", "7000.00", "fine") +
+                            rec("K3", "T3", "8000.00", "fine") +
+                            rec("K3", "T3", "9000.00", "fine"));
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < run.err.size();) {
+    const std::size_t end = run.err.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "unfinished line on stderr: " << run.err;
+    lines.push_back(run.err.substr(at, end - at));
+    at = end + 1;
+  }
+  const char* const places[] = {"LIST.TXT:3: ", "LIST.TXT:4: ",  "LIST.TXT:6: ", "LIST.TXT:7: ",
+                                "LIST.TXT:8: ", "LIST.TXT:10: ", "LIST.TXT:11: ", "LIST.TXT:12: "};
+  ASSERT_EQ(lines.size(), std::size(places)) << run.err;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_TRUE(lines[i].starts_with(places[i]) && lines[i].size() > std::strlen(places[i]))
+        << lines[i];
+  }
+}
+
+TEST(Run, LongLinesAreReadWhole) {
+  Scratch dir;
+  std::string list = "K1 T1 " + std::string(300, 'L') + " K2 T2 not a header\n ";
+  std::string expected;
+  for (int value = 1000; value < 6000; ++value) {
+    list += std::to_string(value) + (value % 2 ? "'" : " ");
+    expected += rec("K1", "T1", std::to_string(value) + ".00", std::string(25, 'L'));
+  }
+  list.back() = '\n';
+  dir.write("LIST.TXT", list);
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(run.out == run_output(5000, 0, 5000));
+  EXPECT_DATA_FILE(dir, expected);
+}
+
+TEST(Run, DosTextModeList) {
+  struct Case {
+    std::string list;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"K1 T1 Label (x)\r\n 3.5 7\r\n", "CR LF"},
+      {"K1 T1 Label (x)\n 3.5 7", "no line feed after the last line"},
+      {"K1 T1 Label (x)\r\n 3.5 7\r\n\x1a" "K2 T2 after the end\r\n 9\r\n", "Ctrl-Z ends the list"},
+      {"K1 T1 Label (x)\n 3.5 7\x1a 9\n", "Ctrl-Z in the middle of a line"},
+      {"K1 T1 La\rbel (x)\r\r\n\r 3.\r5 7\r", "CRs anywhere"},
+      {"K1 T1 Label (x)\n 3.5 7\0 9\n"s, "a zero byte ends the line's text"},
+  };
+  for (const Case& c : cases) {
+    Scratch dir;
+    dir.write("LIST.TXT", c.list);
+    const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+    EXPECT_EQ(run.status, 0) << c.what;
+    EXPECT_EQ(run.out, run_output(2, 0, 2)) << c.what;
+    EXPECT_TRUE(dir.read("DROMEL.DAT") ==
+                rec("K1", "T1", "3500.00", "Label ") + rec("K1", "T1", "7000.00", "Label "))
+        << c.what << "\n" << records_of(dir.read("DROMEL.DAT"));
+  }
+}
+
+TEST(Run, EachRecordIsWrittenWithCleanFields) {
+  // Longer texts first, then shorter ones: nothing of the first shows in the
+  // later records' 54 bytes.
+  Scratch dir;
+  dir.write("LIST.TXT",
+            "ZLONGKEY1234 TTTT A label of 25 characters! (x)\n 999.99\n"
+            "K T L\n 3.5\n"
+            "K2\n 0\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_DATA_FILE(dir, rec("K", "T", "3500.00", "L") + rec("K2", "T", "   0.00", "L") +
+                            rec("ZLONGKEY1234", "TTTT", "999990.00", "A label of 25 characters!"));
+}
+
+TEST(Run, TheRewriteKeepsTheDataFilesPermissions) {
+  for (const char* mode : {"a", "n"}) {
+    Scratch dir;
+    dir.write("DROMEL.DAT", rec("K1", "T1", "1000.00", "old"));
+    ASSERT_EQ(::chmod((dir / "DROMEL.DAT").c_str(), 0640), 0);
+    dir.write("LIST.TXT", "K2 T2 new\n 3.5\n");
+    const RunResult run = run_dromel(dir.path(), "LIST.TXT\n"s + mode + "\n");
+    EXPECT_EQ(run.status, 0);
+    struct stat status;
+    ASSERT_EQ(::stat((dir / "DROMEL.DAT").c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u) << mode;
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"})) << mode;
+  }
+}
+
+TEST(Run, NothingButTheDataFileIsLeftBehind) {
+  const char* const lists[] = {"", "K1 T1 L\n 1 2 3\n", "K1 9999 L\n 1\n", "K1 T1 L\n 1e39\n"};
+  for (const char* list : lists) {
+    for (const char* mode : {"a", "n"}) {
+      Scratch dir;
+      dir.write("LIST.TXT", list);
+      run_dromel(dir.path(), "LIST.TXT\n"s + mode + "\n");
+      run_dromel(dir.path(), "LIST.TXT\n"s + mode + "\n");
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}))
+          << list << " " << mode;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dromel_test

@@ -1,0 +1,166 @@
+// Which records the rewrite keeps and in which order, checked against the
+// plain way of doing it: a stable sort by record order, the last of each group
+// of duplicates kept, records with the drop mark left out.
+#include "sort_pass.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string bytes_of(const DataRecord& record) {
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+// Copies `text` into a field; a text as long as the field has no zero byte.
+template <std::size_t N>
+void put(std::array<char, N>& field, std::string_view text, std::mt19937_64& random) {
+  for (char& c : field) c = static_cast<char>(random());  // what an earlier text left
+  std::memcpy(field.data(), text.data(), std::min(text.size(), N));
+  if (text.size() < N) field[text.size()] = '\0';
+}
+
+std::vector<DataRecord> random_records(std::mt19937_64& random, std::size_t count) {
+  static const std::string kKeys[] = {
+      "",   "A",  "B",  "a",  "AB", "ABC", "K1", "K10", "K2", "\x80", "\xff", "A\xff", "A\x7f",
+      "ABCDEFGHIJKL", "ABCDEFGHIJKLM" /* no zero byte */, "ABCDEFGHIJKLN"};
+  static const std::string kValues[] = {
+      "   0.00",   "0",         "-0",        "0.0e5",     " 500.00",   "500.0",     "500",
+      "5e2",       "  5.0E+02", "3500.00",   "7040.00",   "14075.00",  "999990.00", "1000.00",
+      "-1",        "-1e400",    "1e400",     "2e999",     "1e-400",    "garbage",   "0x10",
+      "nan",       "inf",       "12abc",     ".5",        "0.5",       "1234567890" /* fills it */,
+      "1234567891"};
+  static const std::string kTags[] = {"T1", "T2", "9999", "999", "99999" /* no zero byte */, ""};
+  std::vector<DataRecord> records(count);
+  for (DataRecord& r : records) {
+    put(r.key, kKeys[random() % std::size(kKeys)], random);
+    put(r.tag, random() % 5 == 0 ? "9999" : kTags[random() % std::size(kTags)], random);
+    put(r.value, kValues[random() % std::size(kValues)], random);
+    put(r.label, "label " + std::to_string(random() % 1000), random);
+  }
+  return records;
+}
+
+bool carries_drop_mark(const DataRecord& r) { return std::memcmp(r.tag.data(), "9999", 5) == 0; }
+
+// The records of the new data file, the plain way.
+std::vector<std::string> expected_file(const std::vector<DataRecord>& records,
+                                       std::size_t& duplicates) {
+  std::vector<std::size_t> order(records.size());
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return compare_records(records[a], records[b]) < 0;
+  });
+  std::vector<std::string> kept;
+  duplicates = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const bool last_of_group =
+        i + 1 == order.size() || compare_records(records[order[i]], records[order[i + 1]]) != 0;
+    if (!last_of_group) {
+      ++duplicates;
+      continue;
+    }
+    if (!carries_drop_mark(records[order[i]])) kept.push_back(bytes_of(records[order[i]]));
+  }
+  return kept;
+}
+
+std::vector<std::string> kept_by_the_sort(const std::vector<DataRecord>& records,
+                                          std::size_t& duplicates) {
+  os::HeapArray<SortEntry> order;
+  EXPECT_TRUE(sort_records(records, order));
+  EXPECT_EQ(order.size(), records.size());
+  std::vector<std::string> kept;
+  duplicates = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (!is_newest(order, i)) ++duplicates;
+    if (is_kept(records, order, i)) kept.push_back(bytes_of(records[order[i].index]));
+  }
+  return kept;
+}
+
+std::string describe(const std::vector<DataRecord>& records) {
+  std::string text;
+  for (const DataRecord& r : records) {
+    text += "  key \"" + std::string(field_text(r.key)) + "\" tag \"" +
+            std::string(field_text(r.tag)) + "\" value \"" + std::string(field_text(r.value)) +
+            "\"\n";
+  }
+  return text;
+}
+
+TEST(SortRecords, KeepsWhatAStableSortKeepingTheNewestKeeps) {
+  std::mt19937_64 random(4242);
+  for (int round = 0; round < 3000; ++round) {
+    const std::size_t count = round < 2000 ? random() % 12 : random() % 3000;
+    const std::vector<DataRecord> records = random_records(random, count);
+    std::size_t expected_duplicates, duplicates;
+    const std::vector<std::string> expected = expected_file(records, expected_duplicates);
+    const std::vector<std::string> kept = kept_by_the_sort(records, duplicates);
+    ASSERT_EQ(duplicates, expected_duplicates) << "round " << round << "\n"
+                                               << (count < 12 ? describe(records) : "");
+    ASSERT_TRUE(kept == expected) << "round " << round << ": " << kept.size() << " records kept, "
+                                  << expected.size() << " expected\n"
+                                  << (count < 12 ? describe(records) : "");
+  }
+}
+
+TEST(SortRecords, ManyDistinctKeys) {
+  // More keys than the first size of any table of them, with high bytes.
+  std::mt19937_64 random(99);
+  std::vector<DataRecord> records(60000);
+  for (DataRecord& r : records) {
+    std::string key;
+    const std::size_t length = 1 + random() % 13;
+    for (std::size_t i = 0; i < length; ++i) key += "Aa\x80\xfe" "0"[random() % 5];
+    put(r.key, key, random);
+    put(r.tag, "T", random);
+    put(r.value, std::to_string(random() % 4) + ".00", random);
+    put(r.label, "", random);
+  }
+  std::size_t expected_duplicates, duplicates;
+  const std::vector<std::string> expected = expected_file(records, expected_duplicates);
+  EXPECT_TRUE(kept_by_the_sort(records, duplicates) == expected);
+  EXPECT_EQ(duplicates, expected_duplicates);
+}
+
+TEST(SortRecords, TheNewestOfAGroupIsKeptAndTheDropMarkDeletes) {
+  std::mt19937_64 random(1);
+  auto make = [&](std::string_view key, std::string_view tag, std::string_view value,
+                  std::string_view label) {
+    DataRecord r;
+    put(r.key, key, random);
+    put(r.tag, tag, random);
+    put(r.value, value, random);
+    put(r.label, label, random);
+    return r;
+  };
+  const std::vector<DataRecord> records = {
+      make("K1", "T1", "14075.00", "old"),  make("K1", "T1", "3500.00", "a"),
+      make("K1", "T1", "7040.00", "b"),     make("K2", "T1", "1000.00", "gone"),
+      make("K1", "T2", "14075.0", "new"),   make("K2", "9999", "1000", "deletes"),
+      make("K3", "9999", "1.00", "alone"),  make("K4", "T1", " 500.00", "first"),
+      make("K4", "T1", "500.0", "second"),  make("K4", "T1", "5e2", "third")};
+  std::size_t duplicates;
+  const std::vector<std::string> kept = kept_by_the_sort(records, duplicates);
+  EXPECT_EQ(duplicates, 4u);
+  ASSERT_EQ(kept.size(), 4u);
+  EXPECT_EQ(kept[0], bytes_of(records[1]));
+  EXPECT_EQ(kept[1], bytes_of(records[2]));
+  EXPECT_EQ(kept[2], bytes_of(records[4]));
+  EXPECT_EQ(kept[3], bytes_of(records[9]));
+}
+
+TEST(SortRecords, NoRecords) {
+  os::HeapArray<SortEntry> order;
+  EXPECT_TRUE(sort_records({}, order));
+  EXPECT_EQ(order.size(), 0u);
+}
+
+}  // namespace
