@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <span>
 #include <vector>
 
@@ -32,6 +35,14 @@ std::string make_list(std::string_view prefix, std::size_t headers, std::size_t 
 
 std::string answers(std::string_view list, char mode) {
   return std::string(list) + "\n" + mode + "\n";
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path.string());
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
 }
 
 std::vector<std::string> folder_names(const std::filesystem::path& dir) {

@@ -23,6 +23,9 @@ std::string make_list(std::string_view prefix, std::size_t headers, std::size_t 
 // The answers that convert LIST.TXT in append mode ("a") or new mode ("n").
 std::string answers(std::string_view list, char mode);
 
+// The bytes of a file anywhere.
+std::string read_file(const std::filesystem::path& path);
+
 // Every name in a folder, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& dir);
 

@@ -20,7 +20,7 @@ enum class Output {
 };
 
 struct StartOptions {
-  RunOptions run;
+  RunOptions run = {};
   Output out = Output::keep;
   Output err = Output::keep;
 };
