@@ -1,0 +1,92 @@
+// Fuzzes the list conversion: any bytes as a list must give records whose
+// fields all end in a zero byte within their width, with nothing after it,
+// and whose value text is "%7.2f" of a number that fits the field.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "console.h"
+#include "data_record.h"
+#include "list_conversion.h"
+#include "os.h"
+#include "text_reader.h"
+
+namespace {
+
+// The container convert_list fills, whichever way it holds the records.
+template <typename Records>
+Records records_of(ConversionResult (*)(TextReader&, std::string_view, Records&, Console&));
+using ListOutput = decltype(records_of(&convert_list));
+
+template <typename Records>
+DataRecord record_at(const Records& records, std::size_t i) {
+  if constexpr (requires { records.record(i); }) {
+    return records.record(i);
+  } else {
+    return records[i];
+  }
+}
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// The field holds its text, a zero byte, and only zero bytes after it.
+template <std::size_t N>
+std::string_view checked_text(const std::array<char, N>& field) {
+  const std::string_view text = field_text(field);
+  check(text.size() < N);
+  for (std::size_t i = text.size(); i < N; ++i) check(field[i] == '\0');
+  return text;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Right-aligned to at least 7 characters: spaces, digits, a point, two digits.
+void check_value_text(std::string_view text) {
+  check(text.size() >= 7 && text.size() <= kValueChars);
+  const std::size_t point = text.size() - 3;
+  check(text[point] == '.' && is_digit(text[point + 1]) && is_digit(text[point + 2]));
+  std::size_t first_digit = text.find_first_not_of(' ');
+  check(first_digit < point);
+  check(text.size() == 7 || first_digit == 0);
+  for (std::size_t i = first_digit; i < point; ++i) check(is_digit(text[i]));
+  // No leading zeros but the one before the point.
+  check(text[first_digit] != '0' || first_digit + 1 == point);
+}
+
+bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  os::File list(::memfd_create("list", MFD_CLOEXEC));
+  check(list.is_open());
+  check(os::write_all(list, std::as_bytes(std::span(data, size))) == 0);
+  check(::lseek(list.fd(), 0, SEEK_SET) == 0);
+
+  Console console(null_fd, null_fd, null_fd);
+  TextReader reader(list);
+  ListOutput records;
+  const ConversionResult result = convert_list(reader, "LIST.TXT", records, console);
+  check(result.read_error == 0 && !result.out_of_memory);
+
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const DataRecord record = record_at(records, i);
+    const std::string_view key = checked_text(record.key);
+    const std::string_view tag = checked_text(record.tag);
+    const std::string_view label = checked_text(record.label);
+    check_value_text(checked_text(record.value));
+    // Key and tag are words; the label stops before "(" and a line feed.
+    for (const char c : key) check(!is_c_space(c));
+    for (const char c : tag) check(!is_c_space(c));
+    check(label.find_first_of("(\n") == std::string_view::npos);
+  }
+  return 0;
+}
