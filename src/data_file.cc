@@ -130,16 +130,6 @@ int ReplacementFile::create() {
   return 0;
 }
 
-int ReplacementFile::write(std::span<const DataRecord> records) {
-  for (const DataRecord& record : records) {
-    if (buffer_.size() == kWriteBlockRecords) {
-      if (const int error = flush()) return error;
-    }
-    buffer_.push_back(record);
-  }
-  return 0;
-}
-
 int ReplacementFile::flush() {
   const auto bytes = std::as_bytes(std::span<const DataRecord>(buffer_));
   const int error = os::write_all(file_, bytes);

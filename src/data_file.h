@@ -41,7 +41,13 @@ class ReplacementFile {
 
   int create();
   // Buffered; a failure may show only in a later call.
-  int write(std::span<const DataRecord> records);
+  int append(const DataRecord& record) {
+    if (buffer_.size() == buffer_.capacity()) {
+      if (const int error = flush()) return error;
+    }
+    buffer_.push_back(record);
+    return 0;
+  }
   // Writes what is buffered, syncs the file, gives it the owner and
   // permission bits of `original`, renames it over the data file and syncs
   // the folder. A failure before the rename leaves the data file as it was.

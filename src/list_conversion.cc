@@ -62,38 +62,50 @@ HeaderScan scan_header(std::string_view line, DataRecord& image) {
   return HeaderScan::accepted;
 }
 
-bool format_value(std::string_view token, std::array<char, 10>& field) {
+std::optional<std::uint32_t> scaled_cents(std::string_view token) {
   const double number = parse_decimal_prefix(token);
   // Anything from ten million up has a text too long for the field; the test
   // also keeps infinities out of the conversion to single precision.
-  if (!(number < 1e7)) return false;
+  if (!(number < 1e7)) return std::nullopt;
   float value = static_cast<float>(number);
   if (value < 1000.0f) value = static_cast<float>(static_cast<double>(value) * 1000.0);
 
   // Exact: a float times 100 needs at most 29 significant bits. Rounding
   // half to even on the exact value is what "%.2f" does.
-  const auto cents = static_cast<std::uint64_t>(std::nearbyint(static_cast<double>(value) * 100.0));
-  char text[24];
-  char* end = text + sizeof text;
+  const double cents = std::nearbyint(static_cast<double>(value) * 100.0);
+  // "999999.99" is the longest text the field holds.
+  if (cents > 99999999.0) return std::nullopt;
+  return static_cast<std::uint32_t>(cents);
+}
+
+void set_value_text(std::array<char, 10>& field, std::uint32_t cents) {
+  char text[16];
+  char* const end = text + sizeof text;
   char* p = end;
-  std::uint64_t units = cents / 100;
   *--p = static_cast<char>('0' + cents % 10);
   *--p = static_cast<char>('0' + cents / 10 % 10);
   *--p = '.';
+  std::uint32_t units = cents / 100;
   do {
     *--p = static_cast<char>('0' + units % 10);
     units /= 10;
   } while (units != 0);
   while (end - p < 7) *--p = ' ';
-  if (static_cast<std::size_t>(end - p) > kValueChars) return false;
   set_field(field, std::string_view(p, static_cast<std::size_t>(end - p)));
-  return true;
+}
+
+bool format_value(std::string_view token, std::array<char, 10>& field) {
+  const auto cents = scaled_cents(token);
+  if (cents) set_value_text(field, *cents);
+  return cents.has_value();
 }
 
 ConversionResult convert_list(TextReader& list, std::string_view list_name,
-                              os::HeapArray<DataRecord>& records, Console& console) {
+                              ListRecords& records, Console& console) {
   ConversionResult result;
   DataRecord record_buffer{};
+  // Whether a header line has changed the image since it was last stored.
+  bool image_changed = true;
   // After a rejected header line no value may be filed under the key before it.
   bool header_rejected = false;
   ProgressLine record_count(console, "Record Count");
@@ -102,6 +114,16 @@ ConversionResult convert_list(TextReader& list, std::string_view list_name,
     ++result.rejected_lines;
     console.diagnostic(std::string(list_name) + ":" + std::to_string(list.line_number()) + ": " +
                        std::string(reason));
+  };
+
+  // Files a value under the image as it is now, storing the image first if a
+  // header line has changed it since.
+  auto add_value = [&](std::uint32_t cents) {
+    if (image_changed) {
+      if (records.images.size() == UINT32_MAX || !records.images.push_back(record_buffer)) return false;
+      image_changed = false;
+    }
+    return records.values.push_back({static_cast<std::uint32_t>(records.images.size() - 1), cents});
   };
 
   std::string_view line;
@@ -113,6 +135,7 @@ ConversionResult convert_list(TextReader& list, std::string_view list_name,
         switch (scan_header(line, record_buffer)) {
           case HeaderScan::accepted:
             header_rejected = false;
+            image_changed = true;
             break;
           case HeaderScan::key_too_long:
             header_rejected = true;
@@ -127,17 +150,17 @@ ConversionResult convert_list(TextReader& list, std::string_view list_name,
         break;
       case LineClass::values: {
         std::string rejection;
-        bool stopped = false;
         for_each_value_token(line, [&](std::string_view token) {
-          if (stopped) return;
+          if (result.out_of_memory) return;
           if (header_rejected) {
-            rejection = "value " + quoted(token) + " follows a rejected header line";
-            stopped = true;
-          } else if (!format_value(token, record_buffer.value)) {
+            if (rejection.empty()) rejection = "value " + quoted(token) + " follows a rejected header line";
+            return;
+          }
+          const auto cents = scaled_cents(token);
+          if (!cents) {
             if (rejection.empty()) rejection = "value " + quoted(token) + " too large for its field";
-          } else if (!records.push_back(record_buffer)) {
+          } else if (!add_value(*cents)) {
             result.out_of_memory = true;
-            stopped = true;
           } else {
             record_count.step();
           }

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "console.h"
@@ -41,10 +42,37 @@ void for_each_value_token(std::string_view line, Take take) {
   }
 }
 
-// The value field text of a number token: its decimal value in single
-// precision, times 1000 when below 1000, as "%7.2f". False when that text
-// would not fit the field.
+// The value of a number token in hundredths, as its record shows it: the
+// decimal value in single precision, times 1000 when below 1000, rounded to
+// two decimals as "%.2f" rounds. Nothing when the value's text would not fit
+// the field.
+std::optional<std::uint32_t> scaled_cents(std::string_view token);
+
+// Sets the value field to the text of a value in hundredths, as "%7.2f".
+void set_value_text(std::array<char, 10>& field, std::uint32_t cents);
+
+// The value field text of a number token; false when it would not fit.
 bool format_value(std::string_view token, std::array<char, 10>& field);
+
+// The records a list makes, kept compactly: the record image as the header
+// lines left it for each run of values, and per value which image it belongs
+// to and the value in hundredths. A record is its image with the value text.
+struct ListRecords {
+  struct Value {
+    std::uint32_t image;
+    std::uint32_t cents;
+  };
+  os::HeapArray<DataRecord> images;  // value fields empty
+  os::HeapArray<Value> values;
+
+  std::size_t size() const { return values.size(); }
+  const DataRecord& image_of(std::size_t i) const { return images[values[i].image]; }
+  DataRecord record(std::size_t i) const {
+    DataRecord record = image_of(i);
+    set_value_text(record.value, values[i].cents);
+    return record;
+  }
+};
 
 struct ConversionResult {
   std::uint64_t rejected_lines = 0;
@@ -52,8 +80,8 @@ struct ConversionResult {
   bool out_of_memory = false;
 };
 
-// Reads the whole list and appends its records to `records`, showing the
+// Reads the whole list and adds its records to `records`, showing the
 // running record count. Each line with something rejected is reported once
 // on standard error as "LIST:LINE: reason".
 ConversionResult convert_list(TextReader& list, std::string_view list_name,
-                              os::HeapArray<DataRecord>& records, Console& console);
+                              ListRecords& records, Console& console);

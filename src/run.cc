@@ -74,16 +74,17 @@ int run(Console& console) {
     return cannot_open(console, list_name, "is the data file itself");
   }
 
-  os::HeapArray<DataRecord> records;
+  os::HeapArray<DataRecord> old_records;
   if (mode == Mode::append) {
-    if (const int error = read_records(data, records)) {
+    if (const int error = read_records(data, old_records)) {
       console.error(std::string(kDataFileName) + ": " + os::reason(error));
       return kFileFailure;
     }
   }
 
   TextReader list(list_file);
-  const ConversionResult converted = convert_list(list, list_name, records, console);
+  ListRecords list_records;
+  const ConversionResult converted = convert_list(list, list_name, list_records, console);
   if (converted.read_error != 0 || converted.out_of_memory) {
     console.error(list_name + ": " +
                   (converted.out_of_memory ? "not enough memory for its records"
@@ -94,7 +95,7 @@ int run(Console& console) {
 
   console.print("\nSorting File and Checking for Dups ...\n");
   std::string error;
-  if (!sort_and_rewrite(records, data, console, error)) {
+  if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, console, error)) {
     console.error(error);
     return kFileFailure;
   }

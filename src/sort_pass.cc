@@ -88,96 +88,150 @@ class KeyNumbers {
   std::size_t mask_ = 0;
 };
 
-}  // namespace
+// Records next to each other in file order that share a key: the list's
+// values of one header line, or a key's records in an already sorted file.
+struct Stretch {
+  std::uint32_t key;  // the key's number, then its rank
+  std::uint32_t begin, end;
+};
 
-bool sort_records(std::span<const DataRecord> records, os::HeapArray<SortEntry>& order) {
-  const std::size_t count = records.size();
-  if (count >= std::numeric_limits<std::uint32_t>::max()) return false;
+// The sort entry of the record at `i`, whose key has rank `key`.
+SortEntry entry_of(const RunRecords& records, std::size_t i, std::uint32_t key) {
+  const std::size_t old = records.old.size();
+  // A list value reads as its hundredths over 100, exactly as reading its
+  // text divides them.
+  const double number = i < old ? record_number(records.old[i])
+                                 : static_cast<double>(records.list->values[i - old].cents) / 100.0;
+  return {order_bits(number), key, static_cast<std::uint32_t>(i)};
+}
 
-  // Number the keys, reusing the last number while the key stays the same,
-  // as it does along a header's values and through an already sorted file.
+// Calls `take(group)` for each key in key order, with the entries of the
+// key's records sorted by number and by file order among equal numbers;
+// stops when `take` returns false. False when memory cannot be had.
+template <typename Take>
+bool visit_in_order(const RunRecords& records, Take take) {
+  const std::span<const DataRecord> old = records.old;
+  const ListRecords* const list = records.list;
+  if (records.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+
+  // Cut the records into stretches and number their keys.
   KeyNumbers numbers;
-  os::HeapArray<std::uint32_t> key_of;
-  if (!numbers.init() || !key_of.resize(count)) return false;
-  KeyWords last_key{};
-  std::uint32_t last_number = KeyNumbers::kEmpty;
-  for (std::size_t i = 0; i < count; ++i) {
-    const KeyWords key = key_words(records[i]);
-    if (last_number == KeyNumbers::kEmpty || !(key == last_key)) {
-      last_number = numbers.number(key);
-      if (last_number == KeyNumbers::kEmpty) return false;
-      last_key = key;
+  os::HeapArray<Stretch> stretches;
+  if (!numbers.init()) return false;
+  auto add_stretch = [&](const DataRecord& record, std::size_t begin) {
+    const std::uint32_t number = numbers.number(key_words(record));
+    return number != KeyNumbers::kEmpty &&
+           stretches.push_back({number, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(begin + 1)});
+  };
+  for (std::size_t i = 0; i < old.size(); ++i) {
+    if (i > 0 && std::memcmp(old[i].key.data(), old[i - 1].key.data(), old[i].key.size()) == 0) {
+      stretches[stretches.size() - 1].end++;
+    } else if (!add_stretch(old[i], i)) {
+      return false;
     }
-    key_of[i] = last_number;
+  }
+  for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
+    if (i > 0 && list->values[i].image == list->values[i - 1].image) {
+      stretches[stretches.size() - 1].end++;
+    } else if (!add_stretch(list->image_of(i), old.size() + i)) {
+      return false;
+    }
   }
 
-  // Rank the distinct keys, then place each record in its key's stretch of
-  // the order, in file order.
+  // Rank the distinct keys, then line the stretches up by rank, in file
+  // order within a rank.
   const auto& keys = numbers.keys();
   os::HeapArray<std::uint32_t> by_key, rank, start;
-  if (!by_key.resize(keys.size()) || !rank.resize(keys.size()) || !start.resize(keys.size() + 1)) {
+  os::HeapArray<Stretch> lined_up;
+  if (!by_key.resize(keys.size()) || !rank.resize(keys.size()) ||
+      !start.resize(keys.size() + 1) || !lined_up.resize(stretches.size())) {
     return false;
   }
   for (std::uint32_t number = 0; number < keys.size(); ++number) by_key[number] = number;
   std::sort(by_key.begin(), by_key.end(),
             [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
   for (std::uint32_t r = 0; r < keys.size(); ++r) rank[by_key[r]] = r;
-
-  for (std::size_t i = 0; i < count; ++i) ++start[rank[key_of[i]] + 1];
-  for (std::size_t r = 1; r <= keys.size(); ++r) start[r] += start[r - 1];
-  if (!order.resize(count)) return false;
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t r = rank[key_of[i]];
-    order[start[r]++] = {order_bits(record_number(records[i])), r, static_cast<std::uint32_t>(i)};
+  for (Stretch& stretch : stretches) {
+    stretch.key = rank[stretch.key];
+    ++start[stretch.key + 1];
   }
+  for (std::size_t r = 1; r <= keys.size(); ++r) start[r] += start[r - 1];
+  for (const Stretch& stretch : stretches) lined_up[start[stretch.key]++] = stretch;
 
-  // Within each key, by number, and by place in the file among equals.
-  auto by_value = [](const SortEntry& a, const SortEntry& b) {
+  // Each key's records, gathered from its stretches, sorted while they are
+  // at hand.
+  auto by_number = [](const SortEntry& a, const SortEntry& b) {
     return a.value != b.value ? a.value < b.value : a.index < b.index;
   };
-  for (std::size_t begin = 0; begin < count;) {
-    std::size_t end = begin + 1;
-    while (end < count && order[end].key == order[begin].key) ++end;
-    if (!std::is_sorted(order.begin() + begin, order.begin() + end, by_value)) {
-      std::sort(order.begin() + begin, order.begin() + end, by_value);
+  os::HeapArray<SortEntry> group;
+  for (std::size_t s = 0; s < lined_up.size();) {
+    const std::uint32_t key = lined_up[s].key;
+    group.resize(0);
+    for (; s < lined_up.size() && lined_up[s].key == key; ++s) {
+      for (std::uint32_t i = lined_up[s].begin; i < lined_up[s].end; ++i) {
+        if (!group.push_back(entry_of(records, i, key))) return false;
+      }
     }
-    begin = end;
+    if (!std::is_sorted(group.begin(), group.end(), by_number)) {
+      std::sort(group.begin(), group.end(), by_number);
+    }
+    if (!take(std::span<const SortEntry>(group))) break;
   }
   return true;
 }
 
-bool sort_and_rewrite(std::span<const DataRecord> records, const LockedDataFile& data,
+}  // namespace
+
+bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order) {
+  order.resize(0);
+  bool room = true;
+  const bool sorted = visit_in_order(records, [&](std::span<const SortEntry> group) {
+    room = order.extend(group.size());
+    if (room) std::copy(group.begin(), group.end(), order.end() - group.size());
+    return room;
+  });
+  return sorted && room;
+}
+
+bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
                       Console& console, std::string& error) {
-  os::HeapArray<SortEntry> order;
-  if (!sort_records(records, order)) {
-    error = "not enough memory to sort the records";
-    return false;
-  }
-
-  ProgressLine duplicates(console, "Duplicates");
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (!is_newest(order, i)) duplicates.step();
-  }
-  duplicates.finish();
-  console.print("\n");
-
   auto fail = [&](const char* doing, int code) {
     error = std::string(kDataFileName) + ": " + doing + ": " + os::reason(code);
     return false;
   };
   ReplacementFile replacement;
   if (const int code = replacement.create()) return fail("cannot create the new file", code);
-  ProgressLine rewritten(console, "Records Rewritten");
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (!is_kept(records, order, i)) continue;
-    if (const int code = replacement.write({&records[order[i].index], 1})) {
-      return fail("cannot write the new file", code);
+
+  // The new file is written as the keys come out of the sort, and the counts
+  // are shown once it is complete.
+  std::uint64_t duplicates = 0, rewritten = 0;
+  int failure = 0;
+  const bool sorted = visit_in_order(records, [&](std::span<const SortEntry> group) {
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!is_newest(group, i)) {
+        ++duplicates;
+      } else if (!records.has_drop_mark(group[i].index)) {
+        if ((failure = replacement.append(records[group[i].index])) != 0) return false;
+        ++rewritten;
+      }
     }
-    rewritten.step();
+    return true;
+  });
+  if (failure != 0) return fail("cannot write the new file", failure);
+  if (!sorted) {
+    error = "not enough memory to sort the records";
+    return false;
   }
-  rewritten.finish();
   if (const int code = replacement.commit(data.status)) {
     return fail("cannot put the new file in place", code);
   }
+
+  ProgressLine duplicate_count(console, "Duplicates");
+  for (std::uint64_t i = 0; i < duplicates; ++i) duplicate_count.step();
+  duplicate_count.finish();
+  console.print("\n");
+  ProgressLine rewrite_count(console, "Records Rewritten");
+  for (std::uint64_t i = 0; i < rewritten; ++i) rewrite_count.step();
+  rewrite_count.finish();
   return true;
 }

@@ -10,7 +10,29 @@
 #include "console.h"
 #include "data_file.h"
 #include "data_record.h"
+#include "list_conversion.h"
 #include "os.h"
+
+// Every record of a run in file order: the records the data file had, then
+// those the list added.
+struct RunRecords {
+  std::span<const DataRecord> old;
+  const ListRecords* list = nullptr;
+
+  RunRecords() = default;
+  template <typename Records>
+  RunRecords(const Records& old_records, const ListRecords* added = nullptr)
+      : old(std::span<const DataRecord>(old_records)), list(added) {}
+
+  std::size_t size() const { return old.size() + (list != nullptr ? list->size() : 0); }
+  // An old record as it stands; a list's record as it is made.
+  DataRecord operator[](std::size_t i) const {
+    return i < old.size() ? old[i] : list->record(i - old.size());
+  }
+  bool has_drop_mark(std::size_t i) const {
+    return ::has_drop_mark(i < old.size() ? old[i] : list->image_of(i - old.size()));
+  }
+};
 
 // A record's place in the order: its key's rank among the distinct keys and
 // its value as bits that order like the number, then its place in the file.
@@ -22,7 +44,7 @@ struct SortEntry {
 
 // Fills `order` with one entry per record, in record order, file order among
 // equal records. False when memory cannot be had.
-bool sort_records(std::span<const DataRecord> records, os::HeapArray<SortEntry>& order);
+bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order);
 
 // Whether two entries of a sorted order are duplicates of each other.
 inline bool same_place(const SortEntry& a, const SortEntry& b) {
@@ -37,13 +59,13 @@ inline bool is_newest(std::span<const SortEntry> order, std::size_t i) {
 
 // Whether the new data file holds the record at entry `i` of a sorted order:
 // the newest of its group, unless it carries the drop mark.
-inline bool is_kept(std::span<const DataRecord> records, std::span<const SortEntry> order,
-                    std::size_t i) {
-  return is_newest(order, i) && !has_drop_mark(records[order[i].index]);
+inline bool is_kept(const RunRecords& records, std::span<const SortEntry> order, std::size_t i) {
+  return is_newest(order, i) && !records.has_drop_mark(order[i].index);
 }
 
-// Sorts `records` and writes the records that are kept as the new data file in place of the old one, showing the duplicates and the
-// records written as they are counted. On failure `error` says what went wrong and the data file is as
-// it was.
-bool sort_and_rewrite(std::span<const DataRecord> records, const LockedDataFile& data,
+// Sorts `records` and writes the records that are kept as the new data file
+// in place of the old one, showing the duplicates and the records written as
+// they are counted. On failure `error` says what went wrong and the data
+// file is as it was.
+bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
                       Console& console, std::string& error);
