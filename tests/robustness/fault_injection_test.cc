@@ -48,7 +48,6 @@ const std::string& big_list() {
 
 TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
   long injected = 0;
-  std::string reported_but_replaced;  // failures reported with the new file already in place
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.name);
     const std::string old_bytes = scenario.data_file_exists ? old_data_file() : "";
@@ -83,9 +82,7 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
         EXPECT_TRUE(run.err.starts_with("dromel: ")) << run.err;
         EXPECT_NE(run.err.find(point.reason), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        if (dir.read("DROMEL.DAT") == new_bytes && new_bytes != old_bytes) {
-          reported_but_replaced += std::string(" ") + point.name + ":" + std::to_string(call);
-        } else if (scenario.data_file_exists) {
+        if (scenario.data_file_exists) {
           EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
         } else if (dir.exists("DROMEL.DAT")) {
           // The lock needs the file; a failed run leaves it without records.
@@ -99,10 +96,6 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
     }
   }
   std::cout << "faults injected: " << injected << "\n";
-  if (!reported_but_replaced.empty()) {
-    GTEST_SKIP() << "a failed folder sync after the rename reports failure with the new file in "
-                    "place, at" << reported_but_replaced;
-  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <map>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "robustness.h"
 #include "started_run.h"
@@ -139,17 +140,22 @@ class Kills : public ::testing::Test {
         EXPECT_EQ(result.status, 128 + signal_number) << result.err;
         EXPECT_EQ(result.err, "");
       }
+      // Only a run killed outright may leave files, under names that say what they are.
       for (const std::string& name : dir.names()) {
-        const bool leftover = name.starts_with("DROMEL.DAT-unfinished-");
+        const bool leftover = name.starts_with("DROMEL.DAT-unfinished-") ||
+                              name.starts_with("DROMEL.DAT-previous-");
         EXPECT_TRUE(name == "LIST.TXT" || name == "DROMEL.DAT" ||
                     (leftover && signal_number == SIGKILL))
             << "left behind: " << name;
       }
 
+      // The next run goes on from whichever file is there and clears up.
       dir.write("EMPTY.TXT", "");
-      const RunResult later = run_dromel(dir.path(), answers("EMPTY.TXT", 'a'), {.binary = kDromel, .env = {}, .kept_out = 0});
+      const RunOptions quiet{.binary = kDromel, .env = {}, .kept_out = 0};
+      const RunResult later = run_dromel(dir.path(), answers("EMPTY.TXT", 'a'), quiet);
       EXPECT_EQ(later.status, 0) << later.err;
       EXPECT_TRUE(dir.read("DROMEL.DAT") == (is_new ? new_ : old_whole_));
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "EMPTY.TXT", "LIST.TXT"}));
     }
     std::cout << "runs stopped by signal " << signal_number << ":";
     for (const auto& [what, count] : tally) std::cout << " " << what << " " << count << ";";
