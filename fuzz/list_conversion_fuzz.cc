@@ -18,20 +18,6 @@
 
 namespace {
 
-// The container convert_list fills, whichever way it holds the records.
-template <typename Records>
-Records records_of(ConversionResult (*)(TextReader&, std::string_view, Records&, Console&));
-using ListOutput = decltype(records_of(&convert_list));
-
-template <typename Records>
-DataRecord record_at(const Records& records, std::size_t i) {
-  if constexpr (requires { records.record(i); }) {
-    return records.record(i);
-  } else {
-    return records[i];
-  }
-}
-
 void check(bool condition) {
   if (!condition) std::abort();
 }
@@ -73,12 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Console console(null_fd, null_fd, null_fd);
   TextReader reader(list);
-  ListOutput records;
+  ListRecords records;
   const ConversionResult result = convert_list(reader, "LIST.TXT", records, console);
   check(result.read_error == 0 && !result.out_of_memory);
 
   for (std::size_t i = 0; i < records.size(); ++i) {
-    const DataRecord record = record_at(records, i);
+    const DataRecord record = records.record(i);
     const std::string_view key = checked_text(record.key);
     const std::string_view tag = checked_text(record.tag);
     const std::string_view label = checked_text(record.label);
