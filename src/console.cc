@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 
 namespace {
 
@@ -94,46 +96,50 @@ void Console::diagnostic(std::string_view message) {
   write_fully(err_fd_, line);
 }
 
-ProgressLine::ProgressLine(Console& console, std::string_view text)
-    : console_(console), line_(text) {
-  line_ += " -> ";
-  digits_at_ = line_.size();
-  line_ += "1\r";
+ProgressLine::ProgressLine(Console& console, std::string_view text) : console_(console) {
+  // The text is one of the tool's own, far shorter than the line.
+  const std::size_t kept = std::min(text.size(), line_.size() - 32);
+  text.substr(0, kept).copy(line_.data(), kept);
+  std::memcpy(line_.data() + kept, " -> ", 4);
+  digits_at_ = kept + 4;
+  set_number(1);
 }
 
-void ProgressLine::step() {
-  if (!console_.is_terminal()) {
-    show();
-  } else if (next_ == 1 || std::chrono::steady_clock::now() - last_shown_ >= kTerminalInterval) {
+void ProgressLine::set_number(std::uint64_t number) {
+  char* const digits = line_.data() + digits_at_;
+  char* const end = std::to_chars(digits, line_.data() + line_.size() - 1, number).ptr;
+  *end = '\r';
+  length_ = static_cast<std::size_t>(end + 1 - line_.data());
+}
+
+void ProgressLine::step_on_terminal() {
+  if (next_ == 1 || std::chrono::steady_clock::now() - last_shown_ >= kTerminalInterval) {
     show();
     last_shown_ = std::chrono::steady_clock::now();
   }
-  // Count on in decimal text, so that no number is ever formatted.
-  ++next_;
-  std::size_t i = line_.size() - 1;  // the carriage return
-  while (i > digits_at_) {
-    char& digit = line_[--i];
-    if (digit != '9') {
-      ++digit;
-      return;
-    }
-    digit = '0';
+  count_up();
+}
+
+void ProgressLine::advance(std::uint64_t steps) {
+  if (!console_.is_terminal() || steps == 0) {
+    for (; steps > 0; --steps) step();
+    return;
   }
-  line_.insert(digits_at_, 1, '1');
+  step_on_terminal();
+  next_ += steps - 1;
+  set_number(next_);
 }
 
 void ProgressLine::show() {
-  console_.print(line_);
+  console_.print({line_.data(), length_});
   shown_ = next_;
-  if (console_.is_terminal()) console_.flush();
+  console_.flush();
 }
 
 void ProgressLine::finish() {
-  if (next_ > 1 && shown_ != next_ - 1) {
-    // The text holds the next value; show the last one counted.
-    std::string last = line_.substr(0, digits_at_) + std::to_string(next_ - 1) + "\r";
-    console_.print(last);
-    shown_ = next_ - 1;
-  }
-  if (console_.is_terminal()) console_.flush();
+  if (!console_.is_terminal() || next_ == 1 || shown_ == next_ - 1) return;
+  // The line holds the next value; show the last one counted.
+  set_number(next_ - 1);
+  show();
+  set_number(++shown_);
 }

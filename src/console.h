@@ -4,6 +4,7 @@
 // before its answer is read.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -60,24 +61,46 @@ class Console {
 };
 
 // A running counter on one console line: "TEXT -> N\r", each overwriting the
-// last. It starts at 1 and shows its value before counting it.
+// last. It starts at 1 and shows its value before counting it. On a
+// terminal only a few values a second are shown, but always the first and
+// the last.
 class ProgressLine {
  public:
   ProgressLine(Console& console, std::string_view text);
   ~ProgressLine() { finish(); }
 
-  void step();
+  // Shows the count and counts one more.
+  void step() {
+    if (console_.is_terminal()) return step_on_terminal();
+    console_.print({line_.data(), length_});
+    count_up();
+  }
+  // `steps` steps at once.
+  void advance(std::uint64_t steps);
   // Makes sure the last value counted is on the screen.
   void finish();
 
   std::uint64_t count() const { return next_ - 1; }
 
  private:
+  // Counts on in the decimal text itself, so that no number is formatted.
+  void count_up() {
+    ++next_;
+    char* digit = line_.data() + length_ - 2;  // the last digit, before "\r"
+    while (*digit == '9') {
+      *digit = '0';
+      if (digit == line_.data() + digits_at_) return set_number(next_);
+      --digit;
+    }
+    ++*digit;
+  }
+  void step_on_terminal();
+  void set_number(std::uint64_t number);
   void show();
 
   Console& console_;
-  std::string line_;       // "TEXT -> " followed by the digits and "\r"
-  std::size_t digits_at_;  // where the digits start in `line_`
+  std::array<char, 64> line_;  // "TEXT -> ", the digits of `next_`, "\r"
+  std::size_t digits_at_ = 0, length_ = 0;
   std::uint64_t next_ = 1;
   std::uint64_t shown_ = 0;
   std::chrono::steady_clock::time_point last_shown_{};

@@ -91,15 +91,12 @@ int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait) {
   }
 }
 
-int read_records(const LockedDataFile& data, os::HeapArray<DataRecord>& records) {
+int map_records(const LockedDataFile& data, os::MappedFile& mapping,
+                std::span<const DataRecord>& records) {
   const std::size_t count = static_cast<std::size_t>(data.status.st_size) / kRecordSize;
-  const std::size_t before = records.size();
-  if (!records.extend(count)) return ENOMEM;
-  std::size_t got = 0;
-  const std::span added(records.data() + before, count);
-  const int error = os::read_full(data.file, std::as_writable_bytes(added), got);
-  records.resize(before + (error == 0 ? got / kRecordSize : 0));
-  return error;
+  if (const int error = os::map_file(data.file, count * kRecordSize, mapping)) return error;
+  records = {reinterpret_cast<const DataRecord*>(mapping.bytes().data()), count};
+  return 0;
 }
 
 ReplacementFile::~ReplacementFile() {

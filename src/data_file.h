@@ -23,10 +23,11 @@ struct LockedDataFile {
 // standard error through `on_wait`. Returns 0 or an errno value.
 int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait);
 
-// Appends every whole record of the data file to `records`; bytes at its end
-// that do not fill a record are left out. Returns 0, an errno value, or
-// ENOMEM when there is no memory for them.
-int read_records(const LockedDataFile& data, os::HeapArray<DataRecord>& records);
+// The whole records of the data file, read in place through `mapping`;
+// bytes at its end that do not fill a record are left out. Returns 0 or an
+// errno value.
+int map_records(const LockedDataFile& data, os::MappedFile& mapping,
+                std::span<const DataRecord>& records);
 
 // The new contents of the data file, written beside it and put in its place
 // in one step only when complete and on disk, so that the data file is at

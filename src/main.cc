@@ -21,6 +21,15 @@ extern "C" void stop_run(int signal_number) {
   _exit(128 + signal_number);
 }
 
+// The data file is read through a mapping, which faults if another program
+// shortens the file under it. Nothing has been written in its place yet.
+extern "C" void data_file_shortened(int) {
+  discard_replacement_on_signal();
+  static constexpr char kMessage[] = "dromel: DROMEL.DAT: shortened by another program while being read\n";
+  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+  _exit(1);
+}
+
 }  // namespace
 
 int main() {
@@ -28,6 +37,10 @@ int main() {
   stop.sa_handler = stop_run;
   sigemptyset(&stop.sa_mask);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &stop, nullptr);
+  struct sigaction shortened = {};
+  shortened.sa_handler = data_file_shortened;
+  sigemptyset(&shortened.sa_mask);
+  sigaction(SIGBUS, &shortened, nullptr);
   // A closed console must not stop the work on the data file half-way.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,6 +1,7 @@
 #include "os.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,20 +43,6 @@ int read_some(const File& file, std::span<char> buffer, std::size_t& got) {
   }
 }
 
-int read_full(const File& file, std::span<std::byte> buffer, std::size_t& got) {
-  got = 0;
-  while (got < buffer.size()) {
-    std::size_t n;
-    const auto rest = std::as_writable_bytes(buffer.subspan(got));
-    if (const int error = read_some(file, {reinterpret_cast<char*>(rest.data()), rest.size()}, n)) {
-      return error;
-    }
-    if (n == 0) break;
-    got += n;
-  }
-  return 0;
-}
-
 int write_all(const File& file, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
     if (const int fault = injected_fault(FaultPoint::write)) return fault;
@@ -66,6 +53,20 @@ int write_all(const File& file, std::span<const std::byte> bytes) {
     }
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
+  return 0;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+int map_file(const File& file, std::size_t length, MappedFile& mapped) {
+  if (const int fault = injected_fault(FaultPoint::read)) return fault;
+  if (length == 0) return 0;
+  void* data = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_POPULATE, file.fd(), 0);
+  if (data == MAP_FAILED) return errno;
+  mapped.data_ = data;
+  mapped.size_ = length;
   return 0;
 }
 

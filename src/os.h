@@ -49,14 +49,31 @@ class File {
   int fd_ = -1;
 };
 
+// A file's first bytes mapped into memory for reading; unmapped when it goes.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(data_), size_}; }
+
+ private:
+  friend int map_file(const File& file, std::size_t length, MappedFile& mapped);
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // Each returns 0 or an errno value.
 int open_file(const char* path, int flags, File& file, mode_t mode = 0666);
 int file_status(const File& file, struct stat& status);
-// Reads until `buffer` is full or the file ends; `got` says how much came.
-int read_full(const File& file, std::span<std::byte> buffer, std::size_t& got);
 // Reads what is there, at most `buffer.size()` bytes; 0 in `got` is the end.
 int read_some(const File& file, std::span<char> buffer, std::size_t& got);
 int write_all(const File& file, std::span<const std::byte> bytes);
+// Maps the first `length` bytes of the file, all loaded at once. Reading the
+// mapping faults (SIGBUS) if another program shortens the file meanwhile.
+int map_file(const File& file, std::size_t length, MappedFile& mapped);
 int sync(const File& file);
 int rename_file(const char* from, const char* to);
 

@@ -74,9 +74,10 @@ int run(Console& console) {
     return cannot_open(console, list_name, "is the data file itself");
   }
 
-  os::HeapArray<DataRecord> old_records;
+  os::MappedFile mapping;
+  std::span<const DataRecord> old_records;
   if (mode == Mode::append) {
-    if (const int error = read_records(data, old_records)) {
+    if (const int error = map_records(data, mapping, old_records)) {
       console.error(std::string(kDataFileName) + ": " + os::reason(error));
       return kFileFailure;
     }

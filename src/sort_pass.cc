@@ -163,11 +163,26 @@ bool visit_in_order(const RunRecords& records, Take take) {
   auto by_number = [](const SortEntry& a, const SortEntry& b) {
     return a.value != b.value ? a.value < b.value : a.index < b.index;
   };
+  // The stretches lie all over memory: each is asked for a few turns ahead,
+  // with the image its records are written from.
+  auto prefetch = [&](const Stretch& stretch) {
+    if (stretch.begin < old.size()) {
+      __builtin_prefetch(&old[stretch.begin]);
+    } else {
+      const std::size_t i = stretch.begin - old.size();
+      __builtin_prefetch(&list->values[i]);
+      __builtin_prefetch(&list->values[std::min<std::size_t>(i + 8, stretch.end - old.size() - 1)]);
+      __builtin_prefetch(&list->image_of(i));
+      __builtin_prefetch(reinterpret_cast<const char*>(&list->image_of(i)) + sizeof(DataRecord) - 1);
+    }
+  };
+  constexpr std::size_t kAhead = 16;
   os::HeapArray<SortEntry> group;
   for (std::size_t s = 0; s < lined_up.size();) {
     const std::uint32_t key = lined_up[s].key;
     group.resize(0);
     for (; s < lined_up.size() && lined_up[s].key == key; ++s) {
+      if (s + kAhead < lined_up.size()) prefetch(lined_up[s + kAhead]);
       for (std::uint32_t i = lined_up[s].begin; i < lined_up[s].end; ++i) {
         if (!group.push_back(entry_of(records, i, key))) return false;
       }
@@ -226,12 +241,8 @@ bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
     return fail("cannot put the new file in place", code);
   }
 
-  ProgressLine duplicate_count(console, "Duplicates");
-  for (std::uint64_t i = 0; i < duplicates; ++i) duplicate_count.step();
-  duplicate_count.finish();
+  ProgressLine(console, "Duplicates").advance(duplicates);
   console.print("\n");
-  ProgressLine rewrite_count(console, "Records Rewritten");
-  for (std::uint64_t i = 0; i < rewritten; ++i) rewrite_count.step();
-  rewrite_count.finish();
+  ProgressLine(console, "Records Rewritten").advance(rewritten);
   return true;
 }
