@@ -68,7 +68,14 @@ int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait) {
   bool told = false;
   for (;;) {
     os::File file;
-    if (const int error = os::open_file(kDataFileName, O_RDWR | O_CREAT, file)) return error;
+    bool created = false;
+    int error = os::open_file(kDataFileName, O_RDWR, file);
+    if (error == ENOENT) {
+      error = os::open_file(kDataFileName, O_RDWR | O_CREAT | O_EXCL, file);
+      if (error == EEXIST) continue;  // another run made it just now
+      created = error == 0;
+    }
+    if (error != 0) return error;
     if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return errno;
       if (!told) on_wait();
@@ -85,10 +92,20 @@ int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait) {
         named.st_ino == held.st_ino) {
       data.file = std::move(file);
       data.status = held;
+      data.created = created;
       remove_leftovers();
       return 0;
     }
   }
+}
+
+void abandon(LockedDataFile& data) {
+  struct stat named;
+  if (data.created && ::stat(kDataFileName, &named) == 0 && named.st_ino == data.status.st_ino &&
+      named.st_dev == data.status.st_dev && named.st_size == 0) {
+    ::unlink(kDataFileName);
+  }
+  data.file.reset();
 }
 
 int map_records(const LockedDataFile& data, os::MappedFile& mapping,

@@ -16,12 +16,17 @@
 struct LockedDataFile {
   os::File file;
   struct stat status {};
+  bool created = false;  // whether this run made it, empty
 };
 
 // Opens DROMEL.DAT for reading and writing, creating it if it is missing,
 // locks it, and clears away what killed runs left beside it. Waits for another run that holds the lock, saying so once on
 // standard error through `on_wait`. Returns 0 or an errno value.
 int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait);
+
+// Gives up a data file that a failed run created, so that the run leaves
+// the folder as it found it.
+void abandon(LockedDataFile& data);
 
 // The whole records of the data file, read in place through `mapping`;
 // bytes at its end that do not fill a record are left out. Returns 0 or an

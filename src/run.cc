@@ -74,31 +74,32 @@ int run(Console& console) {
     return cannot_open(console, list_name, "is the data file itself");
   }
 
+  // From here on a failure leaves the data file as it was, and removes it if
+  // this run created it.
+  auto failed = [&](const std::string& message) {
+    console.error(message);
+    abandon(data);
+    return kFileFailure;
+  };
   os::MappedFile mapping;
   std::span<const DataRecord> old_records;
   if (mode == Mode::append) {
     if (const int error = map_records(data, mapping, old_records)) {
-      console.error(std::string(kDataFileName) + ": " + os::reason(error));
-      return kFileFailure;
+      return failed(std::string(kDataFileName) + ": " + os::reason(error));
     }
   }
 
   TextReader list(list_file);
   ListRecords list_records;
   const ConversionResult converted = convert_list(list, list_name, list_records, console);
-  if (converted.read_error != 0 || converted.out_of_memory) {
-    console.error(list_name + ": " +
-                  (converted.out_of_memory ? "not enough memory for its records"
-                                           : os::reason(converted.read_error)));
-    return kFileFailure;
-  }
+  if (converted.out_of_memory) return failed(list_name + ": not enough memory for its records");
+  if (converted.read_error != 0) return failed(list_name + ": " + os::reason(converted.read_error));
   list_file.reset();
 
   console.print("\nSorting File and Checking for Dups ...\n");
   std::string error;
   if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, console, error)) {
-    console.error(error);
-    return kFileFailure;
+    return failed(error);
   }
   return converted.rejected_lines > 0 ? kLinesRejected : kSuccess;
 }

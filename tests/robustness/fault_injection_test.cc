@@ -84,9 +84,9 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
         if (scenario.data_file_exists) {
           EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
-        } else if (dir.exists("DROMEL.DAT")) {
-          // The lock needs the file; a failed run leaves it without records.
-          EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), ""));
+        } else {
+          // The lock needed the file; a failed run takes it away again.
+          EXPECT_FALSE(dir.exists("DROMEL.DAT"));
         }
         const auto names = dir.names();
         for (const std::string& name : names) {
