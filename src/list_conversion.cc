@@ -71,8 +71,10 @@ std::optional<std::uint32_t> scaled_cents(std::string_view token) {
   if (value < 1000.0f) value = static_cast<float>(static_cast<double>(value) * 1000.0);
 
   // Exact: a float times 100 needs at most 29 significant bits. Rounding
-  // half to even on the exact value is what "%.2f" does.
-  const double cents = std::nearbyint(static_cast<double>(value) * 100.0);
+  // half to even on the exact value is what "%.2f" does, and what adding and
+  // taking away 1.5 * 2^52 does to a number this small.
+  constexpr double kRoundToInteger = 0x1.8p52;
+  const double cents = (static_cast<double>(value) * 100.0 + kRoundToInteger) - kRoundToInteger;
   // "999999.99" is the longest text the field holds.
   if (cents > 99999999.0) return std::nullopt;
   return static_cast<std::uint32_t>(cents);
