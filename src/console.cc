@@ -121,13 +121,27 @@ void ProgressLine::step_on_terminal() {
 }
 
 void ProgressLine::advance(std::uint64_t steps) {
-  if (!console_.is_terminal() || steps == 0) {
-    for (; steps > 0; --steps) step();
-    return;
+  if (steps == 0) return;
+  if (!console_.is_terminal()) {
+    pending_ += steps;
+    return write_pending();
   }
   step_on_terminal();
   next_ += steps - 1;
   set_number(next_);
+}
+
+void ProgressLine::write_pending() {
+  while (pending_ > 0) {
+    // The lines up to the next carry differ only in their last digit.
+    char& last_digit = line_[length_ - 2];
+    const auto run = static_cast<unsigned>(std::min<std::uint64_t>(pending_, '9' - last_digit + 1));
+    console_.print_counting(line_, length_, run);
+    pending_ -= run;
+    next_ += run - 1;
+    last_digit = static_cast<char>(last_digit + run - 1);
+    count_up();
+  }
 }
 
 void ProgressLine::show() {
@@ -137,7 +151,8 @@ void ProgressLine::show() {
 }
 
 void ProgressLine::finish() {
-  if (!console_.is_terminal() || next_ == 1 || shown_ == next_ - 1) return;
+  if (!console_.is_terminal()) return write_pending();
+  if (next_ == 1 || shown_ == next_ - 1) return;
   // The line holds the next value; show the last one counted.
   set_number(next_ - 1);
   show();

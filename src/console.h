@@ -33,6 +33,20 @@ class Console {
       print_long(text);
     }
   }
+  // Prints `count` copies of the first `length` bytes of a short line's
+  // buffer, the digit before its last byte one higher in each copy. Lines
+  // like these come one for every record, so they are copied a whole buffer
+  // at a time, a fixed size, and never read back once changed.
+  static constexpr std::size_t kShortLine = 64;
+  void print_counting(const std::array<char, kShortLine>& line, std::size_t length, unsigned count) {
+    for (unsigned k = 0; k < count; ++k) {
+      if (kShortLine > kOutputBlock - out_used_) flush();
+      char* const at = out_.get() + out_used_;
+      std::memcpy(at, line.data(), kShortLine);
+      at[length - 2] = static_cast<char>(line[length - 2] + k);
+      out_used_ += length;
+    }
+  }
   void flush();
 
   // Reads the next whitespace-delimited word, skipping white space and empty
@@ -69,18 +83,18 @@ class ProgressLine {
   ProgressLine(Console& console, std::string_view text);
   ~ProgressLine() { finish(); }
 
-  // Shows the count and counts one more.
+  // Shows the count and counts one more. Off a terminal the lines are
+  // written in small batches; nothing else is printed while one is counting.
   void step() {
     if (console_.is_terminal()) return step_on_terminal();
-    console_.print({line_.data(), length_});
-    count_up();
+    if (++pending_ == kBatch) write_pending();
   }
   // `steps` steps at once.
   void advance(std::uint64_t steps);
   // Makes sure the last value counted is on the screen.
   void finish();
 
-  std::uint64_t count() const { return next_ - 1; }
+  std::uint64_t count() const { return next_ - 1 + pending_; }
 
  private:
   // Counts on in the decimal text itself, so that no number is formatted.
@@ -95,13 +109,17 @@ class ProgressLine {
     ++*digit;
   }
   void step_on_terminal();
+  void write_pending();
   void set_number(std::uint64_t number);
   void show();
 
+  static constexpr std::uint64_t kBatch = 64;
+
   Console& console_;
-  std::array<char, 64> line_;  // "TEXT -> ", the digits of `next_`, "\r"
+  std::array<char, Console::kShortLine> line_;  // "TEXT -> ", the digits of `next_`, "\r"
   std::size_t digits_at_ = 0, length_ = 0;
   std::uint64_t next_ = 1;
+  std::uint64_t pending_ = 0;  // steps counted but not yet written
   std::uint64_t shown_ = 0;
   std::chrono::steady_clock::time_point last_shown_{};
 };
