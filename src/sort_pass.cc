@@ -88,11 +88,22 @@ class KeyNumbers {
   std::size_t mask_ = 0;
 };
 
+// Asks for the cache line at `address` ahead of its use. Written out for
+// x86, where the compiler otherwise drops such requests from the loop below.
+inline void fetch_ahead(const void* address) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address);
+#endif
+}
+
 // Records next to each other in file order that share a key: the list's
 // values of one header line, or a key's records in an already sorted file.
 struct Stretch {
   std::uint32_t key;  // the key's number, then its rank
   std::uint32_t begin, end;
+  std::uint32_t image;  // for the list's values, the image they share
 };
 
 // The sort entry of the record at `i`, whose key has rank `key`.
@@ -118,22 +129,22 @@ bool visit_in_order(const RunRecords& records, Take take) {
   KeyNumbers numbers;
   os::HeapArray<Stretch> stretches;
   if (!numbers.init()) return false;
-  auto add_stretch = [&](const DataRecord& record, std::size_t begin) {
+  auto add_stretch = [&](const DataRecord& record, std::size_t begin, std::uint32_t image) {
     const std::uint32_t number = numbers.number(key_words(record));
-    return number != KeyNumbers::kEmpty &&
-           stretches.push_back({number, static_cast<std::uint32_t>(begin), static_cast<std::uint32_t>(begin + 1)});
+    const auto first = static_cast<std::uint32_t>(begin);
+    return number != KeyNumbers::kEmpty && stretches.push_back({number, first, first + 1, image});
   };
   for (std::size_t i = 0; i < old.size(); ++i) {
     if (i > 0 && std::memcmp(old[i].key.data(), old[i - 1].key.data(), old[i].key.size()) == 0) {
       stretches[stretches.size() - 1].end++;
-    } else if (!add_stretch(old[i], i)) {
+    } else if (!add_stretch(old[i], i, 0)) {
       return false;
     }
   }
   for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
     if (i > 0 && list->values[i].image == list->values[i - 1].image) {
       stretches[stretches.size() - 1].end++;
-    } else if (!add_stretch(list->image_of(i), old.size() + i)) {
+    } else if (!add_stretch(list->image_of(i), old.size() + i, list->values[i].image)) {
       return false;
     }
   }
@@ -167,13 +178,14 @@ bool visit_in_order(const RunRecords& records, Take take) {
   // with the image its records are written from.
   auto prefetch = [&](const Stretch& stretch) {
     if (stretch.begin < old.size()) {
-      __builtin_prefetch(&old[stretch.begin]);
+      fetch_ahead(old.data() + stretch.begin);
     } else {
-      const std::size_t i = stretch.begin - old.size();
-      __builtin_prefetch(&list->values[i]);
-      __builtin_prefetch(&list->values[std::min<std::size_t>(i + 8, stretch.end - old.size() - 1)]);
-      __builtin_prefetch(&list->image_of(i));
-      __builtin_prefetch(reinterpret_cast<const char*>(&list->image_of(i)) + sizeof(DataRecord) - 1);
+      const ListRecords::Value* const first = list->values.data() + (stretch.begin - old.size());
+      fetch_ahead(first);
+      fetch_ahead(first + std::min<std::size_t>(8, stretch.end - stretch.begin - 1));
+      const char* const image = reinterpret_cast<const char*>(list->images.data() + stretch.image);
+      fetch_ahead(image);
+      fetch_ahead(image + sizeof(DataRecord) - 1);
     }
   };
   constexpr std::size_t kAhead = 16;
