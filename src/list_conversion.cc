@@ -1,6 +1,8 @@
 #include "list_conversion.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <string>
 
@@ -81,19 +83,22 @@ std::optional<std::uint32_t> scaled_cents(std::string_view token) {
 }
 
 void set_value_text(std::array<char, 10>& field, std::uint32_t cents) {
-  char text[16];
-  char* const end = text + sizeof text;
-  char* p = end;
-  *--p = static_cast<char>('0' + cents % 10);
-  *--p = static_cast<char>('0' + cents / 10 % 10);
-  *--p = '.';
+  // Two digits at a time, from the end of the text backwards.
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
   std::uint32_t units = cents / 100;
-  do {
-    *--p = static_cast<char>('0' + units % 10);
-    units /= 10;
-  } while (units != 0);
-  while (end - p < 7) *--p = ' ';
-  set_field(field, std::string_view(p, static_cast<std::size_t>(end - p)));
+  const std::size_t unit_digits = units >= 100000 ? 6 : units >= 10000 ? 5 : units >= 1000 ? 4
+                                : units >= 100    ? 3 : units >= 10    ? 2 : 1;
+  const std::size_t length = std::max<std::size_t>(7, unit_digits + 3);
+  field.fill(' ');
+  std::fill(field.begin() + static_cast<std::ptrdiff_t>(length), field.end(), '\0');
+  char* p = field.data() + length;
+  std::memcpy(p -= 2, kPairs + 2 * (cents % 100), 2);
+  *--p = '.';
+  for (; units >= 10; units /= 100) std::memcpy(p -= 2, kPairs + 2 * (units % 100), 2);
+  if (units > 0 || p == field.data() + length - 3) *--p = static_cast<char>('0' + units);
 }
 
 bool format_value(std::string_view token, std::array<char, 10>& field) {
