@@ -111,6 +111,45 @@ TEST(SortRecords, KeepsWhatAStableSortKeepingTheNewestKeeps) {
   }
 }
 
+TEST(SortRecords, AListsRecordsSortAsTheRecordsTheyStandFor) {
+  // A list keeps its records as header images and values in hundredths; mixed
+  // with a data file's records they must sort as the whole records would.
+  std::mt19937_64 random(77);
+  const std::uint32_t kCents[] = {0, 50000, 350000, 704000, 1407500, 99999999, 100000, 99};
+  for (int round = 0; round < 1000; ++round) {
+    const std::vector<DataRecord> old = random_records(random, random() % 30);
+    ListRecords list;
+    const std::size_t images = 1 + random() % 6;
+    for (const DataRecord& image : random_records(random, images)) {
+      ASSERT_TRUE(list.images.push_back(image));
+    }
+    for (std::size_t i = random() % 60; i > 0; --i) {
+      const auto image = static_cast<std::uint32_t>(random() % images);
+      const std::uint32_t cents = random() % 3 == 0
+                                      ? static_cast<std::uint32_t>(random() % 100000000)
+                                      : kCents[random() % std::size(kCents)];
+      ASSERT_TRUE(list.values.push_back({image, cents}));
+    }
+    std::vector<DataRecord> whole = old;
+    for (std::size_t i = 0; i < list.size(); ++i) whole.push_back(list.record(i));
+    std::size_t expected_duplicates;
+    const std::vector<std::string> expected = expected_file(whole, expected_duplicates);
+
+    const RunRecords records(old, &list);
+    os::HeapArray<SortEntry> order;
+    ASSERT_TRUE(sort_records(records, order));
+    std::vector<std::string> kept;
+    std::size_t duplicates = 0;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      if (!is_newest(order, i)) ++duplicates;
+      if (is_kept(records, order, i)) kept.push_back(bytes_of(records[order[i].index]));
+    }
+    ASSERT_EQ(duplicates, expected_duplicates) << "round " << round;
+    ASSERT_TRUE(kept == expected) << "round " << round << ": " << kept.size() << " records kept, "
+                                  << expected.size() << " expected";
+  }
+}
+
 TEST(SortRecords, ManyDistinctKeys) {
   // More keys than the first size of any table of them, with high bytes.
   std::mt19937_64 random(99);
