@@ -42,15 +42,23 @@ int sync_folder() {
   return folder.close();
 }
 
+// Whether `name` is one a run gives with `infix`: the data file's name, the
+// infix and a process number.
+bool is_run_name(std::string_view name, std::string_view infix) {
+  const std::string_view data_file = kDataFileName;
+  if (!name.starts_with(data_file) || !name.substr(data_file.size()).starts_with(infix)) return false;
+  const std::string_view number = name.substr(data_file.size() + infix.size());
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 // Removes what killed runs left beside the data file.
 void remove_leftovers() {
   DIR* folder = ::opendir(".");
   if (folder == nullptr) return;
-  const std::string unfinished = std::string(kDataFileName) + kUnfinished;
-  const std::string previous = std::string(kDataFileName) + kPrevious;
   while (const dirent* entry = ::readdir(folder)) {
-    const std::string_view name = entry->d_name;
-    if (name.starts_with(unfinished) || name.starts_with(previous)) ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    if (is_run_name(entry->d_name, kUnfinished) || is_run_name(entry->d_name, kPrevious)) {
+      ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
   }
   ::closedir(folder);
 }
