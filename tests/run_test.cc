@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -569,6 +570,22 @@ TEST(Run, NothingButTheDataFileIsLeftBehind) {
           << list << " " << mode;
     }
   }
+}
+
+TEST(Run, WhatKilledRunsLeftIsClearedAndNothingElse) {
+  Scratch dir;
+  dir.write("LIST.TXT", "K1 T1 L\n 1\n");
+  const std::vector<std::string> leftovers = {"DROMEL.DAT-previous-17",
+                                              "DROMEL.DAT-unfinished-4242"};
+  const std::vector<std::string> others = {"DROMEL.DAT-previous-", "DROMEL.DAT-previous-notes",
+                                           "DROMEL.DAT-unfinished-12.txt", "DROMEL.DAT.bak"};
+  for (const auto& name : leftovers) dir.write(name, "old");
+  for (const auto& name : others) dir.write(name, "mine");
+  EXPECT_EQ(run_dromel(dir.path(), "LIST.TXT a\n").status, 0);
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {"DROMEL.DAT", "LIST.TXT"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(dir.names(), expected);
 }
 
 }  // namespace
