@@ -6,15 +6,13 @@
 #include <cerrno>
 #include <charconv>
 
+#include "c_locale.h"
+
 namespace {
 
 constexpr std::size_t kInputBlock = 4096;
 // On a terminal, progress lines are shown at most this often.
 constexpr auto kTerminalInterval = std::chrono::milliseconds(100);
-
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 // Writes all of `bytes`; false if the descriptor refuses them.
 bool write_fully(int fd, std::string_view bytes) {

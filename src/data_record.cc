@@ -4,14 +4,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "c_locale.h"
+
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// White space as the C locale's isspace sees it.
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -44,10 +39,10 @@ double parse_general(const char* p, const char* const end) {
       if (mantissa > kExactLimit) exact = false;
     }
   };
-  while (p < end && is_digit(*p)) take_digit(*p++, false);
+  while (p < end && is_c_digit(*p)) take_digit(*p++, false);
   if (p < end && *p == '.') {
     ++p;
-    while (p < end && is_digit(*p)) take_digit(*p++, true);
+    while (p < end && is_c_digit(*p)) take_digit(*p++, true);
   }
   if (digits == 0) return 0.0;
 
@@ -55,10 +50,10 @@ double parse_general(const char* p, const char* const end) {
   if (p < end && (*p == 'e' || *p == 'E')) {
     const char* q = p + 1;
     if (q < end && (*q == '+' || *q == '-')) ++q;
-    if (q < end && is_digit(*q)) {
+    if (q < end && is_c_digit(*q)) {
       long exponent = 0;
       const bool exponent_negative = q[-1] == '-';
-      while (q < end && is_digit(*q)) {
+      while (q < end && is_c_digit(*q)) {
         if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
         ++q;
       }
@@ -96,19 +91,19 @@ double parse_decimal_prefix(std::string_view text) {
   const char* q = p;
   std::uint64_t mantissa = 0;
   int digits = 0, fraction_digits = 0;
-  while (q < end && is_digit(*q) && digits < 19) {
+  while (q < end && is_c_digit(*q) && digits < 19) {
     mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
     ++digits;
   }
   if (q < end && *q == '.') {
     ++q;
-    while (q < end && is_digit(*q) && digits < 19) {
+    while (q < end && is_c_digit(*q) && digits < 19) {
       mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
       ++digits;
       ++fraction_digits;
     }
   }
-  const bool plain_end = q == end || !(is_digit(*q) || *q == '.' || *q == 'e' || *q == 'E');
+  const bool plain_end = q == end || !(is_c_digit(*q) || *q == '.' || *q == 'e' || *q == 'E');
   if (digits > 0 && plain_end && mantissa <= (std::uint64_t{1} << 53)) {
     return static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
   }

@@ -2,19 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
+#include "c_locale.h"
+
 namespace {
-
-bool is_c_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-bool is_ascii_alnum(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
 
 std::size_t skip_space(std::string_view line, std::size_t at) {
   while (at < line.size() && is_c_space(line[at])) ++at;
@@ -40,7 +34,7 @@ std::string quoted(std::string_view text) {
 
 LineClass classify_line(std::string_view line) {
   if (line.empty()) return LineClass::ignored;
-  if (is_ascii_alnum(line[0])) return LineClass::header;
+  if (is_c_alnum(line[0])) return LineClass::header;
   if (is_c_space(line[0])) return LineClass::values;
   return LineClass::ignored;
 }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "c_locale.h"
 #include "console.h"
 #include "data_record.h"
 #include "os.h"
@@ -34,7 +35,7 @@ HeaderScan scan_header(std::string_view line, DataRecord& image);
 template <typename Take>
 void for_each_value_token(std::string_view line, Take take) {
   std::size_t at = 1;
-  while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+  while (at < line.size() && is_c_digit(line[at])) {
     std::size_t stop = at + 1;
     while (stop < line.size() && line[stop] != ' ' && line[stop] != '\'') ++stop;
     take(line.substr(at, stop - at));
