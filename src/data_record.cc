@@ -18,63 +18,43 @@ double parse_general(const char* p, const char* const end) {
   if (p < end && (*p == '+' || *p == '-')) negative = (*p++ == '-');
   const char* const number = p;
 
-  // Digits and fraction; the mantissa is kept while it is exact in a double.
-  constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
-  std::uint64_t mantissa = 0;
-  bool exact = true;
-  int fraction_digits = 0;
-  int digits = 0;
-  // Decimal exponent of the first significant digit, to tell an overflow from
-  // an underflow when the slow path reports one.
+  // The decimal exponent of the first significant digit, roughly, to tell an
+  // overflow from an underflow when the conversion reports one.
   long magnitude = 0;
   bool significant = false;
-  auto take_digit = [&](char c, bool in_fraction) {
-    ++digits;
-    if (in_fraction) ++fraction_digits;
-    if (c != '0') significant = true;
-    if (significant && !in_fraction) ++magnitude;
-    if (!significant && in_fraction) --magnitude;
-    if (exact) {
-      mantissa = mantissa * 10 + static_cast<unsigned>(c - '0');
-      if (mantissa > kExactLimit) exact = false;
-    }
-  };
-  while (p < end && is_c_digit(*p)) take_digit(*p++, false);
+  int digits = 0;
+  for (; p < end && is_c_digit(*p); ++p, ++digits) {
+    significant |= *p != '0';
+    magnitude += significant;
+  }
   if (p < end && *p == '.') {
-    ++p;
-    while (p < end && is_c_digit(*p)) take_digit(*p++, true);
+    for (++p; p < end && is_c_digit(*p); ++p, ++digits) {
+      significant |= *p != '0';
+      magnitude -= !significant;
+    }
   }
   if (digits == 0) return 0.0;
 
-  bool has_exponent = false;
   if (p < end && (*p == 'e' || *p == 'E')) {
     const char* q = p + 1;
+    const bool exponent_negative = q < end && *q == '-';
     if (q < end && (*q == '+' || *q == '-')) ++q;
     if (q < end && is_c_digit(*q)) {
       long exponent = 0;
-      const bool exponent_negative = q[-1] == '-';
-      while (q < end && is_c_digit(*q)) {
+      for (; q < end && is_c_digit(*q); ++q) {
         if (exponent < 100000) exponent = exponent * 10 + (*q - '0');
-        ++q;
       }
       magnitude += exponent_negative ? -exponent : exponent;
-      has_exponent = true;
       p = q;
     }
   }
 
-  double value;
-  if (!has_exponent && exact && fraction_digits <= 22) {
-    // Both operands are exact, so the one rounding of the division is the
-    // correct rounding of the decimal number.
-    value = static_cast<double>(mantissa) / kPowersOfTen[fraction_digits];
-  } else {
-    const auto [ptr, error] = std::from_chars(number, p, value, std::chars_format::general);
-    if (error == std::errc::result_out_of_range) {
-      value = (significant && magnitude > 0) ? std::numeric_limits<double>::infinity() : 0.0;
-    } else if (error != std::errc{}) {
-      value = 0.0;
-    }
+  double value = 0.0;
+  const auto [rest, error] = std::from_chars(number, p, value, std::chars_format::general);
+  if (error == std::errc::result_out_of_range) {
+    value = significant && magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (error != std::errc{}) {
+    value = 0.0;
   }
   return negative ? -value : value;
 }
