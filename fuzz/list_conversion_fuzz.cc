@@ -46,7 +46,7 @@ void check_value_text(std::string_view text) {
   check(text[first_digit] != '0' || first_digit + 1 == point);
 }
 
-bool is_c_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 }  // namespace
 
@@ -70,8 +70,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view label = checked_text(record.label);
     check_value_text(checked_text(record.value));
     // Key and tag are words; the label stops before "(" and a line feed.
-    for (const char c : key) check(!is_c_space(c));
-    for (const char c : tag) check(!is_c_space(c));
+    for (const char c : key) check(!is_white_space(c));
+    for (const char c : tag) check(!is_white_space(c));
     check(label.find_first_of("(\n") == std::string_view::npos);
   }
   return 0;
