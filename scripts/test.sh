@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds dromel and runs every test: the whole suite, then the suite again
-# under AddressSanitizer and UndefinedBehaviorSanitizer (without the heavy
-# tests), then each fuzz harness for a bounded time (FUZZ_SECONDS, 60).
+# Builds dromel and runs every test: the whole suite, then the whole suite
+# again under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz
+# harness for a bounded time (FUZZ_SECONDS, 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -16,7 +16,7 @@ echo "== sanitizers"
 CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 cmake --build build-sanitize -j "$jobs"
-ctest --test-dir build-sanitize --output-on-failure -j "$jobs" -LE heavy
+ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
 if [ -f fuzz/run.sh ]; then
   echo "== fuzzing"

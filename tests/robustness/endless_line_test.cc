@@ -13,6 +13,20 @@ namespace {
 
 constexpr std::size_t kLength = 40 << 20;
 
+// AddressSanitizer keeps memory of its own beside every block, so a peak
+// measured under it says nothing of the tool's.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kPeakMemoryCounts = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kPeakMemoryCounts = false;
+#else
+constexpr bool kPeakMemoryCounts = true;
+#endif
+#else
+constexpr bool kPeakMemoryCounts = true;
+#endif
+
 std::string endless(char c = 'x') { return std::string(kLength, c); }
 
 struct Case {
@@ -53,7 +67,9 @@ TEST(EndlessLine, IsReadWholeInBoundedMemory) {
     EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), test.data_file));
     std::cout << test.name << ": peak memory " << run.max_rss_kib() / 1024 << " MiB for a list of "
               << list_size / (1 << 20) << " MiB\n";
-    EXPECT_LT(run.max_rss_kib(), static_cast<long>(4 * list_size / 1024) + (32 << 10));
+    if (kPeakMemoryCounts) {
+      EXPECT_LT(run.max_rss_kib(), static_cast<long>(4 * list_size / 1024) + (32 << 10));
+    }
     if (test.status == 3) {
       EXPECT_TRUE(result.err.starts_with("LIST.TXT:")) << result.err.substr(0, 200);
       EXPECT_LT(result.err.size(), 200u);
