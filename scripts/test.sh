@@ -8,7 +8,7 @@ bash scripts/deps.sh
 jobs=$(nproc)
 
 echo "== build and test"
-cmake -S . -B build >/dev/null
+cmake -S . -B build -DDROMEL_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 

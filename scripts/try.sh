@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
-cmake -S . -B build -DDROMEL_TESTS=OFF >/dev/null
+cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target dromel >/dev/null
 scratch=$(mktemp -d /tmp/dromel-try-XXXXXX)
 cp examples/* "$scratch"
