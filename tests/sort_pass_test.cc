@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <numeric>
 #include <random>
 #include <string>
@@ -147,6 +148,38 @@ TEST(SortRecords, AListsRecordsSortAsTheRecordsTheyStandFor) {
     ASSERT_EQ(duplicates, expected_duplicates) << "round " << round;
     ASSERT_TRUE(kept == expected) << "round " << round << ": " << kept.size() << " records kept, "
                                   << expected.size() << " expected";
+  }
+}
+
+TEST(SortRecords, KeysWithManyRecords) {
+  // Many records under few keys, their numbers spread evenly, bunched, all
+  // equal, or far apart with infinities among them.
+  std::mt19937_64 random(5150);
+  auto even = [&] { return std::to_string(random() % 1000000) + ".00"; };
+  auto bunched = [&] {
+    return random() % 10 == 0 ? std::to_string(random() % 1000000) : std::to_string(random() % 7);
+  };
+  auto equal = [&] { return std::string(random() % 2 ? "500.00" : " 500.0"); };
+  auto far_apart = [&] {
+    static const char* const kFar[] = {"1e300", "-1e300", "1e-300", "1e400", "-1e400", "0", "-0",
+                                       "12.5", "3"};
+    return std::string(kFar[random() % std::size(kFar)]);
+  };
+  const std::function<std::string()> spreads[] = {even, bunched, equal, far_apart};
+  for (const auto& number : spreads) {
+    for (const std::size_t count : {30, 100, 2000}) {
+      std::vector<DataRecord> records(count);
+      for (DataRecord& r : records) {
+        put(r.key, random() % 3 == 0 ? "K1" : "K2", random);
+        put(r.tag, random() % 50 == 0 ? "9999" : "T1", random);
+        put(r.value, number(), random);
+        put(r.label, std::to_string(random()), random);
+      }
+      std::size_t expected_duplicates, duplicates;
+      const std::vector<std::string> expected = expected_file(records, expected_duplicates);
+      EXPECT_TRUE(kept_by_the_sort(records, duplicates) == expected) << count;
+      EXPECT_EQ(duplicates, expected_duplicates) << count;
+    }
   }
 }
 
