@@ -120,7 +120,7 @@ int map_records(const LockedDataFile& data, os::MappedFile& mapping,
                 std::span<const DataRecord>& records) {
   const std::size_t count = static_cast<std::size_t>(data.status.st_size) / kRecordSize;
   if (const int error = os::map_file(data.file, count * kRecordSize, mapping)) return error;
-  records = {reinterpret_cast<const DataRecord*>(mapping.bytes().data()), count};
+  records = as_records(mapping.bytes());
   return 0;
 }
 
