@@ -14,25 +14,27 @@ constexpr std::size_t kInputBlock = 4096;
 // On a terminal, progress lines are shown at most this often.
 constexpr auto kTerminalInterval = std::chrono::milliseconds(100);
 
-// Writes all of `bytes`; false if the descriptor refuses them.
-bool write_fully(int fd, std::string_view bytes) {
+// Writes all of `bytes`; returns 0 or the errno value of the write that
+// failed.
+int write_fully(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return 0;
 }
 
 }  // namespace
 
-Console::Console(int in_fd, int out_fd, int err_fd)
+Console::Console(int in_fd, int out_fd, int err_fd, std::string_view program)
     : in_fd_(in_fd),
       out_fd_(out_fd),
       err_fd_(err_fd),
+      program_(program),
       terminal_(::isatty(out_fd) == 1),
       out_(std::make_unique_for_overwrite<char[]>(kOutputBlock)) {}
 
@@ -54,7 +56,7 @@ void Console::flush() {
 }
 
 void Console::write_out(std::string_view bytes) {
-  if (!out_broken_ && !write_fully(out_fd_, bytes)) out_broken_ = true;
+  if (out_error_ == 0) out_error_ = write_fully(out_fd_, bytes);
 }
 
 bool Console::read_word(std::string& word) {
@@ -84,7 +86,7 @@ bool Console::read_word(std::string& word) {
 }
 
 void Console::error(std::string_view message) {
-  diagnostic(std::string("dromel: ").append(message));
+  diagnostic(std::string(program_).append(": ").append(message));
 }
 
 void Console::diagnostic(std::string_view message) {

@@ -15,7 +15,8 @@
 
 class Console {
  public:
-  Console(int in_fd, int out_fd, int err_fd);
+  // `program` opens every error line.
+  Console(int in_fd, int out_fd, int err_fd, std::string_view program = "dromel");
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -48,12 +49,15 @@ class Console {
     }
   }
   void flush();
+  // 0, or the errno value of the first write to standard output that failed;
+  // everything printed after it is dropped.
+  int output_error() const { return out_error_; }
 
   // Reads the next whitespace-delimited word, skipping white space and empty
   // lines before it. False at the end of input before any word.
   bool read_word(std::string& word);
 
-  // Writes "dromel: " and the message as one line on standard error.
+  // Writes the program's name, ": " and the message as one line on standard error.
   void error(std::string_view message);
   // Writes the message as one line on standard error, as it stands.
   void diagnostic(std::string_view message);
@@ -65,8 +69,9 @@ class Console {
   void write_out(std::string_view bytes);
 
   int in_fd_, out_fd_, err_fd_;
+  std::string program_;
   bool terminal_;
-  bool out_broken_ = false;  // once a write fails, the rest is dropped
+  int out_error_ = 0;  // once a write fails, the rest is dropped
   std::unique_ptr<char[]> out_;
   std::size_t out_used_ = 0;
   std::vector<char> in_;

@@ -116,12 +116,36 @@ void abandon(LockedDataFile& data) {
   data.file.reset();
 }
 
-int map_records(const LockedDataFile& data, os::MappedFile& mapping,
-                std::span<const DataRecord>& records) {
-  const std::size_t count = static_cast<std::size_t>(data.status.st_size) / kRecordSize;
-  if (const int error = os::map_file(data.file, count * kRecordSize, mapping)) return error;
+namespace {
+
+int map_whole_records(const os::File& file, const struct stat& status, os::MappedFile& mapping,
+                      std::span<const DataRecord>& records) {
+  const std::size_t count = static_cast<std::size_t>(status.st_size) / kRecordSize;
+  if (const int error = os::map_file(file, count * kRecordSize, mapping)) return error;
   records = as_records(mapping.bytes());
   return 0;
+}
+
+}  // namespace
+
+int map_records(const LockedDataFile& data, os::MappedFile& mapping,
+                std::span<const DataRecord>& records) {
+  return map_whole_records(data.file, data.status, mapping, records);
+}
+
+std::string view_data_file(const char* path, DataFileView& view) {
+  struct stat status;
+  // Not blocking, so that a FIFO given by mistake is refused rather than waited on.
+  int error = os::open_file(path, O_RDONLY | O_NONBLOCK, view.file);
+  if (error == 0) error = os::file_status(view.file, status);
+  if (error == 0 && S_ISDIR(status.st_mode)) error = EISDIR;
+  if (error != 0) return os::reason(error);
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if ((error = map_whole_records(view.file, status, view.mapping, view.records)) != 0) {
+    return os::reason(error);
+  }
+  view.trailing_bytes = static_cast<std::size_t>(status.st_size) % kRecordSize;
+  return {};
 }
 
 ReplacementFile::~ReplacementFile() {

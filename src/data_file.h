@@ -34,6 +34,20 @@ void abandon(LockedDataFile& data);
 int map_records(const LockedDataFile& data, os::MappedFile& mapping,
                 std::span<const DataRecord>& records);
 
+// A data file opened only to be read, without the lock: its whole records
+// read in place, and the bytes at its end that fill no record. A run that
+// replaces the file meanwhile leaves this view on the old one, whole.
+struct DataFileView {
+  os::File file;
+  os::MappedFile mapping;
+  std::span<const DataRecord> records;
+  std::size_t trailing_bytes = 0;
+};
+
+// Opens the data file at `path` and maps its records. Returns an empty text,
+// or the reason it cannot be read.
+std::string view_data_file(const char* path, DataFileView& view);
+
 // The new contents of the data file, written beside it and put in its place
 // in one step only when complete and on disk, so that the data file is at
 // every moment either the old file or the new one.

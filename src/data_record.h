@@ -39,6 +39,12 @@ std::string_view field_text(const std::array<char, N>& field) {
   return {field.data(), length};
 }
 
+// Whether the field ends in a zero byte, as every field the tool writes does.
+template <std::size_t N>
+bool has_zero_byte(const std::array<char, N>& field) {
+  return field_text(field).size() < N;
+}
+
 // Stores `text` (which must fit) and clears every byte after it, so that equal
 // texts always give equal bytes.
 template <std::size_t N>

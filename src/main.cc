@@ -1,18 +1,69 @@
 // dromel: turns a list of header lines and value lines into the record file
 // DROMEL.DAT in the current folder, then keeps that file sorted and free of
-// duplicates. It takes no arguments; the list's name and the mode, append or
-// new, are answered on standard input.
+// duplicates. It takes no arguments but --help and --version; the list's
+// name and the mode, append or new, are answered on standard input.
 
 #include <unistd.h>
 
 #include <csignal>
 #include <new>
+#include <string>
+#include <string_view>
 
 #include "console.h"
 #include "data_file.h"
 #include "run.h"
 
 namespace {
+
+constexpr std::string_view kUsage = "usage: dromel [--help | --version]";
+
+constexpr std::string_view kHelp = R"(usage: dromel [--help | --version]
+
+Converts a list of header lines and value lines into the records of
+DROMEL.DAT in the current folder, then rewrites that file sorted by key and
+value, with one record of each group of duplicates and none tagged 9999.
+
+It asks two questions, answered as words on standard input:
+  File to Convert -> LIST.TXT
+      the list, a DOS or Unix text file
+  (A)ppend to existing or (N)ew DROMEL.DAT -> A
+      A adds the list's records to those in DROMEL.DAT, N starts it anew
+
+Each line of the list is read by its first character:
+  letter or digit   a header, KEY TAG label (note): the key of at most 12
+                    characters, the tag of at most 4, the label up to "("
+                    of at most 25
+  white space       values, numbers one space or one ' apart; each is a
+                    record under the last header, times 1000 if below 1000
+  anything else     a comment
+
+Exit status:
+  0  the list was converted and DROMEL.DAT rewritten
+  1  a file could not be opened, read or written; DROMEL.DAT is as it was
+  2  the mode answer did not start with A or N
+  3  done, but some lines of the list were rejected, each named on
+     standard error
+
+dromel-dump shows what DROMEL.DAT holds.
+)";
+
+// Answers --help and --version; anything else is a mistake.
+int answer_arguments(int argc, char** argv) {
+  Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+  const std::string_view argument = argv[1];
+  if (argc == 2 && argument == "--help") {
+    console.print(kHelp);
+    return kSuccess;
+  }
+  if (argc == 2 && argument == "--version") {
+    console.print("dromel " DROMEL_VERSION "\n");
+    return kSuccess;
+  }
+  const std::string_view unexpected = argument == "--help" || argument == "--version" ? argv[2] : argument;
+  console.error(std::string("unexpected argument '").append(unexpected).append("' (").append(kUsage).append(")"));
+  return kUsageError;
+}
 
 // An interrupted run leaves the data file as it was: only a new file not yet
 // in place has to go.
@@ -32,7 +83,9 @@ extern "C" void data_file_shortened(int) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) return answer_arguments(argc, argv);
+
   struct sigaction stop = {};
   stop.sa_handler = stop_run;
   sigemptyset(&stop.sa_mask);

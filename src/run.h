@@ -7,6 +7,7 @@
 inline constexpr int kSuccess = 0;
 inline constexpr int kFileFailure = 1;    // a file cannot be opened, read or written
 inline constexpr int kWrongAnswer = 2;    // the mode answer is not A or N
+inline constexpr int kUsageError = 2;     // an argument other than --help or --version
 inline constexpr int kLinesRejected = 3;  // done, but some lines of the list were rejected
 
 // Asks for the list and the mode, converts the list into the data file, then

@@ -68,6 +68,9 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
   std::vector<char*> env;
   for (auto& e : env_text) env.push_back(e.data());
   env.push_back(nullptr);
+  std::vector<char*> argv{const_cast<char*>(options.binary)};
+  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -76,8 +79,7 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(options.binary), nullptr};
-    ::execve(options.binary, argv, env.data());
+    ::execve(options.binary, argv.data(), env.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -15,6 +15,9 @@ namespace dromel_test {
 // Paths of the built executables, set by the build.
 inline constexpr const char* kDromel = DROMEL_PATH;
 inline constexpr const char* kDromelFaulty = DROMEL_FAULTY_PATH;
+inline constexpr const char* kDromelDump = DROMEL_DUMP_PATH;
+// The folder of the example list shipped with the tool.
+inline constexpr const char* kExamplesDir = DROMEL_EXAMPLES_DIR;
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class Scratch {
@@ -46,7 +49,8 @@ struct RunResult {
 
 struct RunOptions {
   const char* binary = kDromel;
-  std::vector<std::string> env;  // "NAME=value" added to the environment
+  std::vector<std::string> args = {};  // the command-line arguments
+  std::vector<std::string> env = {};  // "NAME=value" added to the environment
   // At most this many bytes of standard output are kept: the last ones, so
   // that a run of millions of progress lines can still be checked at its end.
   std::size_t kept_out = std::numeric_limits<std::size_t>::max();

@@ -1,0 +1,168 @@
+// dromel-dump: shows the records of DROMEL.DAT, one line each in file order,
+// as aligned text or as CSV, or checks the file for everything a run of
+// dromel would change when it rewrites it.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "console.h"
+#include "data_file.h"
+#include "data_record.h"
+#include "dump.h"
+
+namespace {
+
+// Exit statuses.
+constexpr int kDone = 0;          // shown, or checked and sound
+constexpr int kFoundProblems = 1;  // checked, and something was reported
+constexpr int kCannotRead = 2;     // the file cannot be read, or the arguments are wrong
+
+constexpr std::string_view kUsage = "usage: dromel-dump [--csv | --check] [FILE]";
+
+constexpr std::string_view kHelp = R"(usage: dromel-dump [--csv | --check] [FILE]
+
+Shows the records of the dromel data file FILE, or of DROMEL.DAT in the
+current folder, one line per record in file order: its number, key, tag,
+value and label. Bytes outside printable ASCII are shown as \xNN and a
+backslash as \\; a field without its zero byte is shown to its full width
+and flagged at the end of its line.
+
+  --csv      CSV (RFC 4180) instead: a heading row key,tag,value,label, then
+             one row per record with its fields as stored
+  --check    report, one line each, everything a run of dromel would change
+             when it rewrites the file: records out of order, duplicates,
+             records tagged 9999, bytes at the end that fill no record, and
+             fields without their zero byte
+  --help     show this text
+  --version  show the version
+
+Exit status: 0 done (with --check: nothing to report), 1 --check reported
+something, 2 the file cannot be read or the arguments are wrong.
+)";
+
+enum class Format { text, csv, check };
+
+struct Arguments {
+  Format format = Format::text;
+  const char* path = kDataFileName;
+};
+
+// The file being read, named for the message of a fault that strikes while
+// it is read through its mapping.
+char file_being_read[4096];
+
+extern "C" void file_shortened(int) {
+  static constexpr char kProgram[] = "dromel-dump: ";
+  static constexpr char kReason[] = ": shortened by another program while being read\n";
+  (void)!::write(STDERR_FILENO, kProgram, sizeof kProgram - 1);
+  (void)!::write(STDERR_FILENO, file_being_read, std::strlen(file_being_read));
+  (void)!::write(STDERR_FILENO, kReason, sizeof kReason - 1);
+  _exit(kCannotRead);
+}
+
+int usage_error(Console& console, std::string_view mistake) {
+  console.error(std::string(mistake).append(" (").append(kUsage).append(")"));
+  return kCannotRead;
+}
+
+void show_records(const DataFileView& view, Format format, Console& console) {
+  const bool csv = format == Format::csv;
+  const DumpColumns columns = csv ? DumpColumns{} : measure_columns(view.records);
+  std::string line;
+  if (csv) {
+    append_csv_heading(line);
+  } else {
+    append_dump_heading(columns, line);
+  }
+  console.print(line);
+  for (std::size_t i = 0; i < view.records.size() && console.output_error() == 0; ++i) {
+    line.clear();
+    if (csv) {
+      append_csv_row(view.records[i], line);
+    } else {
+      append_dump_line(i + 1, view.records[i], columns, line);
+    }
+    console.print(line);
+  }
+}
+
+int dump(const Arguments& arguments, Console& console) {
+  std::strncpy(file_being_read, arguments.path, sizeof file_being_read - 1);
+  DataFileView view;
+  if (const std::string reason = view_data_file(arguments.path, view); !reason.empty()) {
+    console.error(std::string(arguments.path).append(": ").append(reason));
+    return kCannotRead;
+  }
+
+  int status = kDone;
+  if (arguments.format == Format::check) {
+    const std::string prefix = std::string(arguments.path).append(": ");
+    std::string line;
+    const CheckResult result =
+        check_records(view.records, view.trailing_bytes, [&](std::string_view finding) {
+          line.assign(prefix).append(finding).append("\n");
+          console.print(line);
+        });
+    if (result == CheckResult::out_of_memory) {
+      console.error(std::string(arguments.path).append(": not enough memory to check its records"));
+      return kCannotRead;
+    }
+    status = result == CheckResult::reported ? kFoundProblems : kDone;
+  } else {
+    show_records(view, arguments.format, console);
+  }
+
+  console.flush();
+  if (const int error = console.output_error()) {
+    console.error(std::string("standard output: ").append(std::strerror(error)));
+    return kCannotRead;
+  }
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  struct sigaction shortened = {};
+  shortened.sa_handler = file_shortened;
+  sigemptyset(&shortened.sa_mask);
+  sigaction(SIGBUS, &shortened, nullptr);
+
+  Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, "dromel-dump");
+  Arguments arguments;
+  bool format_given = false, path_given = false, options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (options_ended || argument.size() < 2 || argument[0] != '-') {
+      if (path_given) return usage_error(console, "one file only: '" + std::string(argument) + "' is a second");
+      arguments.path = argv[i];
+      path_given = true;
+    } else if (argument == "--") {
+      options_ended = true;
+    } else if (argument == "--help") {
+      console.print(kHelp);
+      return kDone;
+    } else if (argument == "--version") {
+      console.print("dromel-dump " DROMEL_VERSION "\n");
+      return kDone;
+    } else if (argument == "--csv" || argument == "--check") {
+      if (format_given) return usage_error(console, "--csv and --check exclude each other");
+      arguments.format = argument == "--csv" ? Format::csv : Format::check;
+      format_given = true;
+    } else {
+      return usage_error(console, "unknown option '" + std::string(argument) + "'");
+    }
+  }
+
+  try {
+    return dump(arguments, console);
+  } catch (const std::bad_alloc&) {
+    console.error("not enough memory");
+    return kCannotRead;
+  }
+}

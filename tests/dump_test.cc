@@ -1,0 +1,271 @@
+// dromel-dump run as a user runs it, on the example list's data file and on
+// files with each kind of flaw; and both tools' command-line arguments.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "dump.h"
+#include "run_tool.h"
+
+namespace {
+
+using dromel_test::kDromel;
+using dromel_test::kDromelDump;
+using dromel_test::record_image;
+using dromel_test::RunResult;
+using dromel_test::Scratch;
+
+RunResult run_dump(const Scratch& dir, std::vector<std::string> args = {}) {
+  return dromel_test::run_dromel(dir.path(), "", {.binary = kDromelDump, .args = std::move(args)});
+}
+
+// A record with `field` (the offset and width of one) filled to its last
+// byte with `fill`, so that it has no zero byte.
+std::string without_zero_byte(std::string record, std::size_t offset, std::size_t width, char fill) {
+  record.replace(offset, width, width, fill);
+  return record;
+}
+
+class ExampleDataFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::copy_file(std::filesystem::path(dromel_test::kExamplesDir) / "LIST.TXT",
+                               dir / "LIST.TXT");
+    const RunResult converted = dromel_test::run_dromel(dir.path(), "LIST.TXT\nN\n");
+    ASSERT_EQ(converted.status, 0) << converted.err;
+  }
+  Scratch dir;
+};
+
+TEST_F(ExampleDataFile, DumpsAlignedColumnsInFileOrder) {
+  const RunResult dump = run_dump(dir);
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.err, "");
+  EXPECT_EQ(dump.out,
+            "record  key       tag       value  label\n"
+            "     1  BRG-6204  STK1     500.00  Deep groove ball 20x47 \n"
+            "     2  BRG-6204  STK1    1296.55  Deep groove ball 20x47 \n"
+            "     3  BRG-6204  STK1    3500.00  Deep groove ball 20x47 \n"
+            "     4  BRG-6204  STK2    7040.00  Deep groove ball 20x47 \n"
+            "     5  BRG-6204  STK1   14075.00  Deep groove ball 20x47 \n"
+            "     6  BRG-6205  STK1    6250.00  Deep groove ball 25x52 \n"
+            "     7  BRG-6205  STK1   12500.00  Deep groove ball 25x52 \n"
+            "     8  BRG-6205  STK1   18750.00  Deep groove ball 25x52 \n"
+            "     9  BSH-1620  BIN4    1250.00  Plain bushing 16x20 \n"
+            "    10  BSH-1620  BIN4    2500.00  Plain bushing 16x20 \n"
+            "    11  BSH-1620  BIN4    3750.00  Plain bushing 16x20 \n"
+            "    12  BSH-1620  BIN4    5000.00  Plain bushing 16x20 \n"
+            "    13  BSH-1620  BIN4    6250.00  Plain bushing 16x20 \n"
+            "    14  SHF-20H7  LOT7   10368.12  Shaft 20 h7 300mm \n"
+            "    15  SHF-20H7  LOT7  432123.41  Shaft 20 h7 300mm \n");
+  // The same file named on the command line.
+  EXPECT_EQ(run_dump(dir, {(dir / "DROMEL.DAT").string()}).out, dump.out);
+}
+
+TEST_F(ExampleDataFile, DumpsCsvWithFieldsAsStored) {
+  const RunResult dump = run_dump(dir, {"--csv"});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  const std::string rows =
+      "key,tag,value,label\r\n"
+      "BRG-6204,STK1, 500.00,Deep groove ball 20x47 \r\n"
+      "BRG-6204,STK1,1296.55,Deep groove ball 20x47 \r\n"
+      "BRG-6204,STK1,3500.00,Deep groove ball 20x47 \r\n"
+      "BRG-6204,STK2,7040.00,Deep groove ball 20x47 \r\n"
+      "BRG-6204,STK1,14075.00,Deep groove ball 20x47 \r\n"
+      "BRG-6205,STK1,6250.00,Deep groove ball 25x52 \r\n"
+      "BRG-6205,STK1,12500.00,Deep groove ball 25x52 \r\n"
+      "BRG-6205,STK1,18750.00,Deep groove ball 25x52 \r\n"
+      "BSH-1620,BIN4,1250.00,Plain bushing 16x20 \r\n"
+      "BSH-1620,BIN4,2500.00,Plain bushing 16x20 \r\n"
+      "BSH-1620,BIN4,3750.00,Plain bushing 16x20 \r\n"
+      "BSH-1620,BIN4,5000.00,Plain bushing 16x20 \r\n"
+      "BSH-1620,BIN4,6250.00,Plain bushing 16x20 \r\n"
+      "SHF-20H7,LOT7,10368.12,Shaft 20 h7 300mm \r\n"
+      "SHF-20H7,LOT7,432123.41,Shaft 20 h7 300mm \r\n";
+  EXPECT_EQ(dump.out, rows);
+}
+
+TEST_F(ExampleDataFile, ChecksCleanAsTheToolLeavesIt) {
+  const RunResult check = run_dump(dir, {"--check"});
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "");
+  EXPECT_EQ(check.err, "");
+}
+
+TEST(Dump, ShowsUnprintableBytesEscapedAndFlagsFieldsWithoutZeroByte) {
+  Scratch dir;
+  const std::string odd_label = record_image("K", "T", "1.00", "tab\there \\ caf\xc3\xa9");
+  const std::string full_key = without_zero_byte(record_image("", "T", "2.00", "x"), 0, 13, 'K');
+  dir.write("DROMEL.DAT", odd_label + full_key);
+
+  const RunResult dump = run_dump(dir);
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "record  key            tag  value  label\n"
+            "     1  K              T     1.00  tab\\x09here \\\\ caf\\xC3\\xA9\n"
+            "     2  KKKKKKKKKKKKK  T     2.00  x" + std::string(25 + 2, ' ') +
+                "! no zero byte in key\n");
+
+  // CSV keeps the bytes as they are and quotes only what CSV must.
+  dir.write("DROMEL.DAT", odd_label + record_image("K", "T", "3.00", "a,b \"c\""));
+  EXPECT_EQ(run_dump(dir, {"--csv"}).out,
+            "key,tag,value,label\r\n"
+            "K,T,1.00,tab\there \\ caf\xc3\xa9\r\n"
+            "K,T,3.00,\"a,b \"\"c\"\"\"\r\n");
+}
+
+TEST(Dump, ShowsAnEmptyFileAsItsHeadingAlone) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", "");
+  EXPECT_EQ(run_dump(dir).out, "record  key  tag  value  label\n");
+  EXPECT_EQ(run_dump(dir, {"--csv"}).out, "key,tag,value,label\r\n");
+  EXPECT_EQ(run_dump(dir, {"--check"}).status, 0);
+}
+
+// Each flaw that a rewrite would mend, or that no sound file has, alone in
+// an otherwise sound file.
+TEST(DumpCheck, ReportsEachKindOfFlaw) {
+  const std::string a1 = record_image("A", "T", "1000.00", "first");
+  const std::string a2 = record_image("A", "T", "2000.00", "second");
+  const std::string b1 = record_image("B", "T", "1000.00", "third");
+  const struct {
+    const char* what;
+    std::string file;
+    std::string report;
+  } cases[] = {
+      {"a field without its zero byte", a1 + without_zero_byte(a2, 28, 26, 'z'),
+       "DROMEL.DAT: record 2: no zero byte in label\n"},
+      {"records out of order", a2 + a1 + b1,
+       "DROMEL.DAT: record 2: out of order, sorts before record 1\n"},
+      {"a group of duplicates, equal as numbers", a1 + record_image("A", "X", "1000", "") + b1,
+       "DROMEL.DAT: records 1, 2: duplicates\n"},
+      {"duplicates apart in a file out of order", a1 + b1 + a1,
+       "DROMEL.DAT: record 3: out of order, sorts before record 2\n"
+       "DROMEL.DAT: records 1, 3: duplicates\n"},
+      {"a record carrying the drop mark", a1 + record_image("A", "9999", "1500.00", "") + a2,
+       "DROMEL.DAT: record 2: tag 9999, left out when the file is rewritten\n"},
+      {"one byte at the end", a1 + "x", "DROMEL.DAT: 1 byte at the end fills no record\n"},
+      {"bytes at the end", a1 + a2 + std::string(53, '\0'),
+       "DROMEL.DAT: 53 bytes at the end fill no record\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    dir.write("DROMEL.DAT", c.file);
+    const RunResult check = run_dump(dir, {"--check"});
+    EXPECT_EQ(check.status, 1) << check.err;
+    EXPECT_EQ(check.out, c.report);
+    EXPECT_EQ(check.err, "");
+  }
+}
+
+TEST(DumpCheck, FindsNothingLeftAfterARunRewritesAFlawedFile) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", record_image("B", "T", "1000.00", "") + record_image("A", "9999", "1.00", "") +
+                              record_image("B", "T", "1000", "") + "xy");
+  dir.write("LIST.TXT", "A T\n 5 6\n");
+  ASSERT_EQ(run_dump(dir, {"--check"}).status, 1);
+  ASSERT_EQ(dromel_test::run_dromel(dir.path(), "LIST.TXT\nA\n").status, 0);
+  const RunResult check = run_dump(dir, {"--check"});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.out, "");
+}
+
+TEST(Dump, FailsWithStatus2WhenTheFileCannotBeRead) {
+  Scratch dir;
+  std::filesystem::create_directory(dir / "folder");
+  const struct {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{}, "dromel-dump: DROMEL.DAT: No such file or directory\n"},
+      {{"--check"}, "dromel-dump: DROMEL.DAT: No such file or directory\n"},
+      {{"--csv", "MISSING.DAT"}, "dromel-dump: MISSING.DAT: No such file or directory\n"},
+      {{"--check", "folder"}, "dromel-dump: folder: Is a directory\n"},
+      {{"/dev/null"}, "dromel-dump: /dev/null: not a regular file\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    const RunResult dump = run_dump(dir, c.args);
+    EXPECT_EQ(dump.status, 2);
+    EXPECT_EQ(dump.out, "");
+    EXPECT_EQ(dump.err, c.message);
+  }
+}
+
+TEST(Dump, ReportsAnOutputThatCannotBeWritten) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", record_image("K", "T", "1.00", "label"));
+  const std::string command = std::string(kDromelDump) + " > /dev/full 2> " + (dir / "err").string();
+  const int status = std::system(("cd " + dir.path().string() + " && " + command).c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_EQ(dir.read("err"), "dromel-dump: standard output: No space left on device\n");
+}
+
+TEST(Arguments, HelpVersionAndMistakes) {
+  const struct {
+    const char* binary;
+    std::vector<std::string> args;
+    int status;
+    std::string out_starts;  // what standard output starts with
+    std::string err;
+  } cases[] = {
+      {kDromel, {"--help"}, 0, "usage: dromel [--help | --version]\n\n", ""},
+      {kDromel, {"--version"}, 0, "dromel 1.0\n", ""},
+      {kDromel, {"LIST.TXT"}, 2, "",
+       "dromel: unexpected argument 'LIST.TXT' (usage: dromel [--help | --version])\n"},
+      {kDromel, {"--help", "-x"}, 2, "",
+       "dromel: unexpected argument '-x' (usage: dromel [--help | --version])\n"},
+      {kDromelDump, {"--help"}, 0, "usage: dromel-dump [--csv | --check] [FILE]\n\n", ""},
+      {kDromelDump, {"--version"}, 0, "dromel-dump 1.0\n", ""},
+      {kDromelDump, {"-x"}, 2, "",
+       "dromel-dump: unknown option '-x' (usage: dromel-dump [--csv | --check] [FILE])\n"},
+      {kDromelDump, {"--csv", "--check"}, 2, "",
+       "dromel-dump: --csv and --check exclude each other "
+       "(usage: dromel-dump [--csv | --check] [FILE])\n"},
+      {kDromelDump, {"A.DAT", "B.DAT"}, 2, "",
+       "dromel-dump: one file only: 'B.DAT' is a second "
+       "(usage: dromel-dump [--csv | --check] [FILE])\n"},
+      // After "--", a name that looks like an option is a file's.
+      {kDromelDump, {"--", "--csv"}, 2, "", "dromel-dump: --csv: No such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.binary) + " " + c.args.front());
+    Scratch dir;
+    const RunResult run =
+        dromel_test::run_dromel(dir.path(), "LIST.TXT\nN\n", {.binary = c.binary, .args = c.args});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_TRUE(run.out.starts_with(c.out_starts)) << run.out;
+    if (c.out_starts.empty()) {
+      EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(run.err, c.err);
+    // Arguments are answered before anything else: no dialogue, no file.
+    EXPECT_TRUE(dir.names().empty());
+  }
+}
+
+// The escaping that keeps a terminal sound, byte by byte.
+TEST(AppendShown, EscapesAllButPrintableAscii) {
+  const struct {
+    std::string text, shown;
+  } cases[] = {
+      {"plain text ~!", "plain text ~!"},
+      {std::string("\x00\x1f\x7f\x80\xff", 5), "\\x00\\x1F\\x7F\\x80\\xFF"},
+      {"back\\slash", "back\\\\slash"},
+      {"\\x41", "\\\\x41"},
+  };
+  for (const auto& c : cases) {
+    std::string shown;
+    append_shown(c.text, shown);
+    EXPECT_EQ(shown, c.shown);
+  }
+}
+
+}  // namespace
