@@ -6,7 +6,7 @@
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
-harnesses="list_conversion_fuzz sort_pass_fuzz"
+harnesses="list_conversion_fuzz sort_pass_fuzz dump_fuzz"
 
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DDROMEL_FUZZ=ON -DDROMEL_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null

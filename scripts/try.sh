@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds dromel and starts it in a scratch copy of examples/, so that the
-# bundled list can be converted without touching anything else.
+# bundled list can be converted without touching anything else; then shows
+# what DROMEL.DAT holds with dromel-dump.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 cmake -S . -B build >/dev/null
-cmake --build build -j "$(nproc)" --target dromel >/dev/null
+cmake --build build -j "$(nproc)" --target dromel dromel-dump >/dev/null
 scratch=$(mktemp -d /tmp/dromel-try-XXXXXX)
 cp examples/* "$scratch"
 echo "In $scratch: answer LIST.TXT, then A or N."
@@ -14,4 +15,8 @@ status=0
 "$OLDPWD/build/dromel" || status=$?
 echo
 echo "Exit status $status. DROMEL.DAT is in $scratch ($(stat -c %s DROMEL.DAT 2>/dev/null || echo 0) bytes)."
+if [ -f DROMEL.DAT ]; then
+  echo "It holds, as dromel-dump shows it:"
+  "$OLDPWD/build/dromel-dump"
+fi
 exit "$status"

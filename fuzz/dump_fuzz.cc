@@ -1,0 +1,116 @@
+// Fuzzes dromel-dump: any bytes as a data file must give text lines of
+// printable ASCII alone, CSV rows that read back as the fields' texts, and a
+// check that reports nothing exactly when the file is as a rewrite leaves it.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "data_record.h"
+#include "dump.h"
+#include "os.h"
+
+namespace {
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Reads one CSV row ending in CRLF from the front of `csv`, as RFC 4180 has it.
+std::vector<std::string> read_csv_row(std::string_view& csv) {
+  std::vector<std::string> fields(1);
+  std::size_t i = 0;
+  for (;;) {
+    check(i < csv.size());
+    if (csv[i] == '"' && fields.back().empty()) {
+      for (++i;; ++i) {
+        check(i < csv.size());
+        if (csv[i] == '"') {
+          if (i + 1 < csv.size() && csv[i + 1] == '"') {
+            fields.back() += '"';
+            ++i;
+          } else {
+            ++i;
+            break;
+          }
+        } else {
+          fields.back() += csv[i];
+        }
+      }
+      check(i < csv.size() && (csv[i] == ',' || csv[i] == '\r'));
+    }
+    if (csv[i] == ',') {
+      fields.emplace_back();
+      ++i;
+    } else if (csv[i] == '\r') {
+      check(i + 1 < csv.size() && csv[i + 1] == '\n');
+      csv.remove_prefix(i + 2);
+      return fields;
+    } else {
+      check(csv[i] != '"' && csv[i] != '\n');
+      fields.back() += csv[i++];
+    }
+  }
+}
+
+// Whether a rewrite would leave the file as it is, found the plain way.
+bool as_a_rewrite_leaves_it(std::span<const DataRecord> records, std::size_t trailing_bytes) {
+  if (trailing_bytes > 0) return false;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const DataRecord& r = records[i];
+    if (has_drop_mark(r) || !has_zero_byte(r.key) || !has_zero_byte(r.tag) ||
+        !has_zero_byte(r.value) || !has_zero_byte(r.label)) {
+      return false;
+    }
+    if (i > 0 && compare_records(records[i - 1], r) >= 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::size_t count = size / kRecordSize;
+  os::HeapArray<DataRecord> block;
+  check(block.resize(count));
+  if (count > 0) std::memcpy(block.data(), data, count * kRecordSize);
+  const std::span<const DataRecord> records = block;
+
+  const DumpColumns columns = measure_columns(records);
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    text.clear();
+    append_dump_line(i + 1, records[i], columns, text);
+    check(!text.empty() && text.back() == '\n');
+    for (std::size_t k = 0; k + 1 < text.size(); ++k) {
+      check(text[k] >= 0x20 && text[k] < 0x7f);
+    }
+  }
+
+  std::string csv;
+  for (const DataRecord& record : records) append_csv_row(record, csv);
+  std::string_view rest = csv;
+  for (const DataRecord& record : records) {
+    const std::vector<std::string> fields = read_csv_row(rest);
+    check(fields.size() == 4);
+    check(fields[0] == field_text(record.key) && fields[1] == field_text(record.tag) &&
+          fields[2] == field_text(record.value) && fields[3] == field_text(record.label));
+  }
+  check(rest.empty());
+
+  const std::size_t trailing = size % kRecordSize;
+  std::size_t reports = 0;
+  const CheckResult result =
+      check_records(records, trailing, [&](std::string_view line) {
+        check(!line.empty() && line.find('\n') == std::string_view::npos);
+        ++reports;
+      });
+  check(result != CheckResult::out_of_memory);
+  check((result == CheckResult::clean) == (reports == 0));
+  check((result == CheckResult::clean) == as_a_rewrite_leaves_it(records, trailing));
+  return 0;
+}
