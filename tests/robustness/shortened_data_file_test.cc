@@ -1,6 +1,7 @@
 // Another program that shortens DROMEL.DAT while a run holds it open: the run
 // reads the old records in place, so it must notice, say so and stop, with
-// nothing written and nothing left behind.
+// nothing written and nothing left behind. The dump reads the file in place
+// too, and must stop the same way rather than show what is not there.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -49,6 +50,25 @@ TEST(ShortenedDataFile, TheRunStopsAndSaysSo) {
   EXPECT_EQ(result.err, "dromel: DROMEL.DAT: shortened by another program while being read\n");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
   EXPECT_EQ(std::filesystem::file_size(dir / "DROMEL.DAT"), 0u);
+}
+
+TEST(ShortenedDataFile, TheDumpStopsAndSaysSo) {
+  Scratch dir;
+  dir.write("LIST.TXT", make_list("K", 200, 100));
+  ASSERT_EQ(run_dromel(dir.path(), answers("LIST.TXT", 'n')).status, 0);
+
+  // The dump's lines fill the pipe long before the last record, so it waits
+  // there with the file mapped until this test reads on.
+  StartedRun dump(dir.path(), "", {.run = {.binary = kDromelDump}, .out = Output::piped});
+  char buffer[65536];
+  ASSERT_GT(::read(dump.output(), buffer, sizeof buffer), 0);
+  ASSERT_EQ(::truncate((dir / "DROMEL.DAT").c_str(), 0), 0);
+  while (::read(dump.output(), buffer, sizeof buffer) > 0) {
+  }
+
+  const RunResult result = dump.wait();
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err, "dromel-dump: DROMEL.DAT: shortened by another program while being read\n");
 }
 
 }  // namespace

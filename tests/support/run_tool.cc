@@ -53,24 +53,27 @@ std::vector<std::string> Scratch::names() const {
   return names;
 }
 
+ExecVectors exec_vectors(const RunOptions& options) {
+  ExecVectors exec;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("DROMEL_")) exec.env_text.emplace_back(*e);
+  }
+  exec.env_text.insert(exec.env_text.end(), options.env.begin(), options.env.end());
+  for (auto& e : exec.env_text) exec.env.push_back(e.data());
+  exec.env.push_back(nullptr);
+  exec.argv.push_back(const_cast<char*>(options.binary));
+  for (const std::string& arg : options.args) exec.argv.push_back(const_cast<char*>(arg.c_str()));
+  exec.argv.push_back(nullptr);
+  return exec;
+}
+
 RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
                      const RunOptions& options) {
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).starts_with("DROMEL_")) continue;
-    env_text.emplace_back(*e);
-  }
-  env_text.insert(env_text.end(), options.env.begin(), options.env.end());
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::vector<char*> argv{const_cast<char*>(options.binary)};
-  for (const std::string& arg : options.args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
+  ExecVectors exec = exec_vectors(options);
 
   const pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
@@ -79,7 +82,7 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    ::execve(options.binary, argv.data(), env.data());
+    ::execve(options.binary, exec.argv.data(), exec.env.data());
     ::_exit(127);
   }
   ::close(in[0]);

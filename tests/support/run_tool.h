@@ -56,6 +56,15 @@ struct RunOptions {
   std::size_t kept_out = std::numeric_limits<std::size_t>::max();
 };
 
+// What execve needs to start a run: its arguments, and this process's
+// environment without the DROMEL_ variables, plus the run's own. Made before
+// the fork, so that the child has nothing to allocate.
+struct ExecVectors {
+  std::vector<std::string> env_text;
+  std::vector<char*> argv, env;
+};
+ExecVectors exec_vectors(const RunOptions& options);
+
 // Runs the tool in `dir` with `input` on standard input and waits for it.
 RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
                      const RunOptions& options = {});

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
 
 namespace dromel_test {
 namespace {
@@ -77,14 +76,7 @@ StartedRun::StartedRun(const std::filesystem::path& dir, std::string_view input,
   int out = child_end(options.out, "stdout", out_file_, out_pipe_);
   int err = child_end(options.err, "stderr", err_file_, unused);
 
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("DROMEL_")) env_text.emplace_back(*e);
-  }
-  env_text.insert(env_text.end(), options.run.env.begin(), options.run.env.end());
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
+  ExecVectors exec = exec_vectors(options.run);
 
   // The tool must see SIGPIPE as the default, whatever this process does with it.
   ::signal(SIGPIPE, SIG_IGN);
@@ -96,8 +88,7 @@ StartedRun::StartedRun(const std::filesystem::path& dir, std::string_view input,
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
-    char* argv[] = {const_cast<char*>(options.run.binary), nullptr};
-    ::execve(options.run.binary, argv, env.data());
+    ::execve(options.run.binary, exec.argv.data(), exec.env.data());
     ::_exit(127);
   }
   close_fd(in);
