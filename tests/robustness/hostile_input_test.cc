@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <numeric>
 #include <random>
+#include <sstream>
 #include <span>
 #include <vector>
 
@@ -51,6 +52,14 @@ RunResult run_checked(const Scratch& dir, char mode, std::size_t input_size) {
   const RunResult result = run.wait();
   EXPECT_TRUE(result.status == 0 || result.status == 3) << result.status << ": " << result.err;
   expect_rewritten_data_file(dir.read("DROMEL.DAT"));
+  // The dump's check agrees that nothing is left for a rewrite to do; only
+  // fields without a zero byte, copied as they stood, may be reported.
+  const RunResult check = run_dromel(dir.path(), "", {.binary = kDromelDump, .args = {"--check"}});
+  EXPECT_EQ(check.status, check.out.empty() ? 0 : 1) << check.err;
+  std::istringstream findings(check.out);
+  for (std::string line; std::getline(findings, line);) {
+    EXPECT_NE(line.find(": no zero byte in "), std::string::npos) << line;
+  }
   const long allowance_kib = 32 << 10;
   EXPECT_LT(run.max_rss_kib(), static_cast<long>(4 * input_size / 1024) + allowance_kib);
   return result;
