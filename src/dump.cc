@@ -3,26 +3,45 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdint>
 
 #include "os.h"
 #include "sort_pass.h"
 
 namespace {
 
-bool is_printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+// How wide each byte is shown: printable ASCII as itself, the backslash as
+// \\, every other byte as \xNN.
+constexpr std::array<std::uint8_t, 256> kShownWidth = [] {
+  std::array<std::uint8_t, 256> width{};
+  for (std::size_t byte = 0; byte < width.size(); ++byte) {
+    width[byte] = byte == '\\' ? 2 : byte >= 0x20 && byte < 0x7f ? 1 : 4;
+  }
+  return width;
+}();
 
 std::size_t shown_width(std::string_view text) {
   std::size_t width = 0;
-  for (const unsigned char c : text) width += c == '\\' ? 2 : is_printable(c) ? 1 : 4;
+  for (const char c : text) width += kShownWidth[static_cast<unsigned char>(c)];
   return width;
+}
+
+bool has_every_zero_byte(const DataRecord& record) {
+  return has_zero_byte(record.key) && has_zero_byte(record.tag) && has_zero_byte(record.value) &&
+         has_zero_byte(record.label);
 }
 
 // Appends `text` shown, padded with spaces to `width` on the side away from
 // its alignment.
 void append_column(std::string_view text, std::size_t width, bool right_aligned, std::string& out) {
-  const std::size_t padding = width - std::min(width, shown_width(text));
+  const std::size_t shown = shown_width(text);
+  const std::size_t padding = width - std::min(width, shown);
   if (right_aligned) out.append(padding, ' ');
-  append_shown(text, out);
+  if (shown == text.size()) {
+    out.append(text);
+  } else {
+    append_shown(text, out);
+  }
   if (!right_aligned) out.append(padding, ' ');
 }
 
@@ -40,8 +59,10 @@ void append_decimal(std::size_t number, std::string& out) {
   out.append(decimal(number, digits));
 }
 
+bool needs_csv_quotes(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
+
 void append_csv_field(std::string_view text, std::string& out) {
-  if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
+  if (std::none_of(text.begin(), text.end(), needs_csv_quotes)) {
     out.append(text);
     return;
   }
@@ -57,14 +78,19 @@ void append_csv_field(std::string_view text, std::string& out) {
 
 void append_shown(std::string_view text, std::string& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  if (shown_width(text) == text.size()) {
+    out.append(text);
+    return;
+  }
   for (const char c : text) {
     const auto byte = static_cast<unsigned char>(c);
-    if (c == '\\') {
-      out.append("\\\\");
-    } else if (is_printable(byte)) {
+    if (kShownWidth[byte] == 1) {
       out += c;
+    } else if (c == '\\') {
+      out.append("\\\\");
     } else {
-      out.append("\\x").append(1, kHex[byte >> 4]).append(1, kHex[byte & 0xf]);
+      const char escape[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
+      out.append(escape, sizeof escape);
     }
   }
 }
@@ -119,11 +145,11 @@ void append_dump_line(std::size_t number, const DataRecord& record, const DumpCo
   // Right-aligned, so that the points of the tool's "%7.2f" texts line up.
   append_column(field_text(record.value), columns.value, true, out);
   out.append(kColumnGap);
-  if (const std::string missing = fields_without_zero_byte(record); missing.empty()) {
+  if (has_every_zero_byte(record)) {
     append_shown(field_text(record.label), out);
   } else {
     append_column(field_text(record.label), columns.label, false, out);
-    out.append(kColumnGap).append("! no zero byte in ").append(missing);
+    out.append(kColumnGap).append("! no zero byte in ").append(fields_without_zero_byte(record));
   }
   out += '\n';
 }
@@ -157,9 +183,9 @@ CheckResult check_records(std::span<const DataRecord> records, std::size_t trail
 
   for (std::size_t i = 0; i < records.size(); ++i) {
     const DataRecord& record = records[i];
-    if (const std::string missing = fields_without_zero_byte(record); !missing.empty()) {
+    if (!has_every_zero_byte(record)) {
       start_line("record ", i);
-      line.append("no zero byte in ").append(missing);
+      line.append("no zero byte in ").append(fields_without_zero_byte(record));
       say();
     }
     if (i > 0 && compare_records(records[i - 1], record) > 0) {
