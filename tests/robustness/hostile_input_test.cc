@@ -2,11 +2,11 @@
 // records whose fields have no zero bytes. Every run ends with a documented
 // status, a data file in record order, and memory in proportion to its input.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
 #include <random>
-#include <sstream>
 #include <span>
 #include <vector>
 
@@ -46,20 +46,39 @@ std::string reference_rewrite(std::string_view data) {
   return kept;
 }
 
+// The dump's check agrees that nothing is left for a rewrite to do: it may
+// report only fields without a zero byte, copied as they stood. Its report is
+// read a piece at a time, so that this process stays small: a run started
+// from it counts this process's memory in its own peak.
+void expect_nothing_left_to_rewrite(const Scratch& dir) {
+  StartedRun check(dir.path(), "",
+                   {.run = {.binary = kDromelDump, .args = {"--check"}}, .out = Output::piped});
+  std::string line;
+  bool reported = false;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(check.output(), buffer, sizeof buffer)) > 0;) {
+    for (const char c : std::string_view(buffer, static_cast<std::size_t>(got))) {
+      if (c != '\n') {
+        line += c;
+        continue;
+      }
+      EXPECT_NE(line.find(": no zero byte in "), std::string::npos) << line;
+      line.clear();
+      reported = true;
+    }
+  }
+  const RunResult result = check.wait();
+  EXPECT_EQ(result.status, reported ? 1 : 0) << result.err;
+  EXPECT_EQ(line, "");
+}
+
 // Runs the tool on LIST.TXT in `dir` and checks what every run must do.
 RunResult run_checked(const Scratch& dir, char mode, std::size_t input_size) {
   StartedRun run(dir.path(), answers("LIST.TXT", mode), {.out = Output::discard});
   const RunResult result = run.wait();
   EXPECT_TRUE(result.status == 0 || result.status == 3) << result.status << ": " << result.err;
   expect_rewritten_data_file(dir.read("DROMEL.DAT"));
-  // The dump's check agrees that nothing is left for a rewrite to do; only
-  // fields without a zero byte, copied as they stood, may be reported.
-  const RunResult check = run_dromel(dir.path(), "", {.binary = kDromelDump, .args = {"--check"}});
-  EXPECT_EQ(check.status, check.out.empty() ? 0 : 1) << check.err;
-  std::istringstream findings(check.out);
-  for (std::string line; std::getline(findings, line);) {
-    EXPECT_NE(line.find(": no zero byte in "), std::string::npos) << line;
-  }
+  expect_nothing_left_to_rewrite(dir);
   const long allowance_kib = 32 << 10;
   EXPECT_LT(run.max_rss_kib(), static_cast<long>(4 * input_size / 1024) + allowance_kib);
   return result;
