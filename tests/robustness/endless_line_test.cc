@@ -13,20 +13,6 @@ namespace {
 
 constexpr std::size_t kLength = 40 << 20;
 
-// AddressSanitizer keeps memory of its own beside every block, so a peak
-// measured under it says nothing of the tool's.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kPeakMemoryCounts = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kPeakMemoryCounts = false;
-#else
-constexpr bool kPeakMemoryCounts = true;
-#endif
-#else
-constexpr bool kPeakMemoryCounts = true;
-#endif
-
 std::string endless(char c = 'x') { return std::string(kLength, c); }
 
 struct Case {

@@ -79,8 +79,10 @@ RunResult run_checked(const Scratch& dir, char mode, std::size_t input_size) {
   EXPECT_TRUE(result.status == 0 || result.status == 3) << result.status << ": " << result.err;
   expect_rewritten_data_file(dir.read("DROMEL.DAT"));
   expect_nothing_left_to_rewrite(dir);
-  const long allowance_kib = 32 << 10;
-  EXPECT_LT(run.max_rss_kib(), static_cast<long>(4 * input_size / 1024) + allowance_kib);
+  if (kPeakMemoryCounts) {
+    const long allowance_kib = 32 << 10;
+    EXPECT_LT(run.max_rss_kib(), static_cast<long>(4 * input_size / 1024) + allowance_kib);
+  }
   return result;
 }
 
