@@ -35,9 +35,9 @@ and flagged at the end of its line.
   --csv      CSV (RFC 4180) instead: a heading row key,tag,value,label, then
              one row per record with its fields as stored
   --check    report, one line each, everything a run of dromel would change
-             when it rewrites the file: records out of order, duplicates,
-             records tagged 9999, bytes at the end that fill no record, and
-             fields without their zero byte
+             when it rewrites the file (records out of order, duplicates,
+             records tagged 9999, bytes at the end that fill no record) and
+             every record with a field that lacks its zero byte
   --help     show this text
   --version  show the version
 

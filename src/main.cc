@@ -31,9 +31,9 @@ It asks two questions, answered as words on standard input:
       A adds the list's records to those in DROMEL.DAT, N starts it anew
 
 Each line of the list is read by its first character:
-  letter or digit   a header, KEY TAG label (note): the key of at most 12
-                    characters, the tag of at most 4, the label up to "("
-                    of at most 25
+  letter or digit   a header, KEY TAG label (note): a key of at most 12
+                    characters, a tag of at most 4, and a label of at
+                    most 25, ending before any "("
   white space       values, numbers one space or one ' apart; each is a
                     record under the last header, times 1000 if below 1000
   anything else     a comment
@@ -41,7 +41,8 @@ Each line of the list is read by its first character:
 Exit status:
   0  the list was converted and DROMEL.DAT rewritten
   1  a file could not be opened, read or written; DROMEL.DAT is as it was
-  2  the mode answer did not start with A or N
+  2  the mode answer did not start with A or N, or an argument other than
+     --help or --version was given; nothing was touched
   3  done, but some lines of the list were rejected, each named on
      standard error
 
