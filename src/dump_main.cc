@@ -18,7 +18,7 @@
 namespace {
 
 // Exit statuses.
-constexpr int kDone = 0;          // shown, or checked and sound
+constexpr int kDone = 0;           // shown, or checked and sound
 constexpr int kFoundProblems = 1;  // checked, and something was reported
 constexpr int kCannotRead = 2;     // the file cannot be read, or the arguments are wrong
 
@@ -139,7 +139,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     if (options_ended || argument.size() < 2 || argument[0] != '-') {
-      if (path_given) return usage_error(console, "one file only: '" + std::string(argument) + "' is a second");
+      if (path_given) {
+        return usage_error(console, "one file only: '" + std::string(argument) + "' is a second");
+      }
       arguments.path = argv[i];
       path_given = true;
     } else if (argument == "--") {

@@ -61,8 +61,10 @@ int answer_arguments(int argc, char** argv) {
     console.print("dromel " DROMEL_VERSION "\n");
     return kSuccess;
   }
-  const std::string_view unexpected = argument == "--help" || argument == "--version" ? argv[2] : argument;
-  console.error(std::string("unexpected argument '").append(unexpected).append("' (").append(kUsage).append(")"));
+  const std::string_view unexpected =
+      argument == "--help" || argument == "--version" ? argv[2] : argument;
+  console.error(std::string("unexpected argument '").append(unexpected).append("' (")
+                    .append(kUsage).append(")"));
   return kUsageError;
 }
 

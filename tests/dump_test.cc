@@ -27,7 +27,8 @@ RunResult run_dump(const Scratch& dir, std::vector<std::string> args = {}) {
 
 // A record with `field` (the offset and width of one) filled to its last
 // byte with `fill`, so that it has no zero byte.
-std::string without_zero_byte(std::string record, std::size_t offset, std::size_t width, char fill) {
+std::string without_zero_byte(std::string record, std::size_t offset, std::size_t width,
+                              char fill) {
   record.replace(offset, width, width, fill);
   return record;
 }
@@ -167,7 +168,8 @@ TEST(DumpCheck, ReportsEachKindOfFlaw) {
 
 TEST(DumpCheck, FindsNothingLeftAfterARunRewritesAFlawedFile) {
   Scratch dir;
-  dir.write("DROMEL.DAT", record_image("B", "T", "1000.00", "") + record_image("A", "9999", "1.00", "") +
+  dir.write("DROMEL.DAT", record_image("B", "T", "1000.00", "") +
+                              record_image("A", "9999", "1.00", "") +
                               record_image("B", "T", "1000", "") + "xy");
   dir.write("LIST.TXT", "A T\n 5 6\n");
   ASSERT_EQ(run_dump(dir, {"--check"}).status, 1);
@@ -202,7 +204,8 @@ TEST(Dump, FailsWithStatus2WhenTheFileCannotBeRead) {
 TEST(Dump, ReportsAnOutputThatCannotBeWritten) {
   Scratch dir;
   dir.write("DROMEL.DAT", record_image("K", "T", "1.00", "label"));
-  const std::string command = std::string(kDromelDump) + " > /dev/full 2> " + (dir / "err").string();
+  const std::string command =
+      std::string(kDromelDump) + " > /dev/full 2> " + (dir / "err").string();
   const int status = std::system(("cd " + dir.path().string() + " && " + command).c_str());
   EXPECT_EQ(WEXITSTATUS(status), 2);
   EXPECT_EQ(dir.read("err"), "dromel-dump: standard output: No space left on device\n");
