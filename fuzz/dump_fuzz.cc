@@ -3,8 +3,6 @@
 // check that reports nothing exactly when the file is as a rewrite leaves it.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,13 +10,10 @@
 
 #include "data_record.h"
 #include "dump.h"
+#include "fuzz_support.h"
 #include "os.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // Reads one CSV row ending in CRLF from the front of `csv`, as RFC 4180 has it.
 std::vector<std::string> read_csv_row(std::string_view& csv) {
@@ -74,11 +69,9 @@ bool as_a_rewrite_leaves_it(std::span<const DataRecord> records, std::size_t tra
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::size_t count = size / kRecordSize;
-  os::HeapArray<DataRecord> block;
-  check(block.resize(count));
-  if (count > 0) std::memcpy(block.data(), data, count * kRecordSize);
+  const os::HeapArray<DataRecord> block = records_of(data, size);
   const std::span<const DataRecord> records = block;
+  const std::size_t count = records.size();
 
   const DumpColumns columns = measure_columns(records);
   std::string text;

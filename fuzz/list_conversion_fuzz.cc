@@ -7,20 +7,16 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 
 #include "console.h"
 #include "data_record.h"
+#include "fuzz_support.h"
 #include "list_conversion.h"
 #include "os.h"
 #include "text_reader.h"
 
 namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
 
 // The field holds its text, a zero byte, and only zero bytes after it.
 template <std::size_t N>

@@ -4,27 +4,16 @@
 // group of duplicates, less those with the drop mark.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #include "data_record.h"
+#include "fuzz_support.h"
 #include "os.h"
 #include "sort_pass.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::size_t count = size / kRecordSize;
-  os::HeapArray<DataRecord> records;
-  check(records.resize(count));
-  if (count > 0) std::memcpy(records.data(), data, count * kRecordSize);
+  const os::HeapArray<DataRecord> records = records_of(data, size);
+  const std::size_t count = records.size();
 
   os::HeapArray<SortEntry> order;
   check(sort_records(records, order));

@@ -20,8 +20,9 @@ struct LockedDataFile {
 };
 
 // Opens DROMEL.DAT for reading and writing, creating it if it is missing,
-// locks it, and clears away what killed runs left beside it. Waits for another run that holds the lock, saying so once on
-// standard error through `on_wait`. Returns 0 or an errno value.
+// locks it, and clears away what killed runs left beside it. Waits for
+// another run that holds the lock, saying so once on standard error through
+// `on_wait`. Returns 0 or an errno value.
 int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait);
 
 // Gives up a data file that a failed run created, so that the run leaves

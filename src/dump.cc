@@ -26,11 +26,6 @@ std::size_t shown_width(std::string_view text) {
   return width;
 }
 
-bool has_every_zero_byte(const DataRecord& record) {
-  return has_zero_byte(record.key) && has_zero_byte(record.tag) && has_zero_byte(record.value) &&
-         has_zero_byte(record.label);
-}
-
 // Appends `text` shown, padded with spaces to `width` on the side away from
 // its alignment.
 void append_column(std::string_view text, std::size_t width, bool right_aligned, std::string& out) {
@@ -145,11 +140,11 @@ void append_dump_line(std::size_t number, const DataRecord& record, const DumpCo
   // Right-aligned, so that the points of the tool's "%7.2f" texts line up.
   append_column(field_text(record.value), columns.value, true, out);
   out.append(kColumnGap);
-  if (has_every_zero_byte(record)) {
+  if (const std::string missing = fields_without_zero_byte(record); missing.empty()) {
     append_shown(field_text(record.label), out);
   } else {
     append_column(field_text(record.label), columns.label, false, out);
-    out.append(kColumnGap).append("! no zero byte in ").append(fields_without_zero_byte(record));
+    out.append(kColumnGap).append("! no zero byte in ").append(missing);
   }
   out += '\n';
 }
@@ -183,9 +178,9 @@ CheckResult check_records(std::span<const DataRecord> records, std::size_t trail
 
   for (std::size_t i = 0; i < records.size(); ++i) {
     const DataRecord& record = records[i];
-    if (!has_every_zero_byte(record)) {
+    if (const std::string missing = fields_without_zero_byte(record); !missing.empty()) {
       start_line("record ", i);
-      line.append("no zero byte in ").append(fields_without_zero_byte(record));
+      line.append("no zero byte in ").append(missing);
       say();
     }
     if (i > 0 && compare_records(records[i - 1], record) > 0) {

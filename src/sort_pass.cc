@@ -229,9 +229,8 @@ bool visit_in_order(const RunRecords& records, Take take) {
   for (const Stretch& stretch : stretches) lined_up[start[stretch.key]++] = stretch;
 
   // Each key's records, gathered from its stretches, sorted while they are
-  // at hand.
-  // The stretches lie all over memory: each is asked for a few turns ahead,
-  // with the image its records are written from.
+  // at hand. The stretches lie all over memory, so each is asked for a few
+  // turns ahead, with the image its records are written from.
   auto prefetch = [&](const Stretch& stretch) {
     if (stretch.begin < old.size()) {
       fetch_ahead(old.data() + stretch.begin);
