@@ -77,9 +77,11 @@ int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait) {
   for (;;) {
     os::File file;
     bool created = false;
-    int error = os::open_file(kDataFileName, O_RDWR, file);
+    // Read only: the file is read and locked here, and replaced as a whole,
+    // so that nothing ever writes into it in place.
+    int error = os::open_file(kDataFileName, O_RDONLY, file);
     if (error == ENOENT) {
-      error = os::open_file(kDataFileName, O_RDWR | O_CREAT | O_EXCL, file);
+      error = os::open_file(kDataFileName, O_RDONLY | O_CREAT | O_EXCL, file);
       if (error == EEXIST) continue;  // another run made it just now
       created = error == 0;
     }
@@ -98,6 +100,9 @@ int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait) {
     if (const int error = os::file_status(file, held)) return error;
     if (::stat(kDataFileName, &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
+      // Refused as an open for writing would refuse it, although it is only
+      // ever replaced.
+      if (const int error = os::check_writable(kDataFileName)) return error;
       data.file = std::move(file);
       data.status = held;
       data.created = created;

@@ -14,6 +14,7 @@
 #include "data_file.h"
 #include "data_record.h"
 #include "dump.h"
+#include "os.h"
 
 namespace {
 
@@ -128,6 +129,7 @@ int dump(const Arguments& arguments, Console& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (os::open_standard_descriptors() != 0) return kCannotRead;
   struct sigaction shortened = {};
   shortened.sa_handler = file_shortened;
   sigemptyset(&shortened.sa_mask);

@@ -12,6 +12,7 @@
 
 #include "console.h"
 #include "data_file.h"
+#include "os.h"
 #include "run.h"
 
 namespace {
@@ -87,6 +88,7 @@ extern "C" void data_file_shortened(int) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (os::open_standard_descriptors() != 0) return kFileFailure;
   if (argc > 1) return answer_arguments(argc, argv);
 
   struct sigaction stop = {};

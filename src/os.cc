@@ -80,6 +80,24 @@ int rename_file(const char* from, const char* to) {
   return ::rename(from, to) == 0 ? 0 : errno;
 }
 
+int check_writable(const char* path) {
+  return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+int open_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lowest free descriptor is the one that is closed.
+    const int null = ::open("/dev/null", O_RDWR);
+    if (null < 0) return errno;
+    if (null != fd) {
+      ::close(null);
+      return EBADF;
+    }
+  }
+  return 0;
+}
+
 std::string reason(int error) { return std::strerror(error); }
 
 }  // namespace os

@@ -76,6 +76,14 @@ int write_all(const File& file, std::span<const std::byte> bytes);
 int map_file(const File& file, std::size_t length, MappedFile& mapped);
 int sync(const File& file);
 int rename_file(const char* from, const char* to);
+// Whether this process may write the file at `path`, as an open for writing
+// would decide; follows a symbolic link.
+int check_writable(const char* path);
+
+// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where one is
+// closed, so that no file the tool opens takes their place and receives
+// what is meant for the console.
+int open_standard_descriptors();
 
 // The system's text for an errno value.
 std::string reason(int error);

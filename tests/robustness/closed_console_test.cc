@@ -1,11 +1,16 @@
 // A console that goes away during a run (`dromel | head -c 100`, a closed
 // terminal): the run still finishes its work on DROMEL.DAT and its exit
 // status says how that went.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "robustness.h"
@@ -91,6 +96,83 @@ TEST(ClosedConsole, RunFinishesAndItsStatusSaysHowItWent) {
     EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), converted(test.list(), test.status)));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
   }
+}
+
+// Whether the run has DROMEL.DAT open.
+bool has_data_file_open(pid_t pid) {
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (std::filesystem::read_symlink(fd.path(), error).filename() == "DROMEL.DAT") return true;
+  }
+  return false;
+}
+
+// Runs started with standard output and standard error closed: the files a
+// run opens must not take their place, or its messages land in DROMEL.DAT.
+TEST(ClosedConsole, ClosedDescriptorsNeverLetMessagesIntoTheDataFile) {
+  const std::string old_bytes = record_image("OLD", "T0", "1000.00", "old") +
+                                record_image("OLD", "T0", "2000.00", "old");
+  const std::string rejected = "KEY_FAR_TOO_LONG T1 Label\n 1.5\nK1 T1 L\n 3.5 7\n";
+  const std::string valid = "K1 T1 L\n 3.5 7\n";
+  struct Case {
+    const char* name;
+    const std::string& list;
+    bool locked;                   // another program holds the lock at first
+    std::vector<std::string> env;  // for the test build of the tool
+    int status;
+  };
+  const Case cases[] = {
+      {"a line to report", rejected, false, {}, 3},
+      {"a wait for the lock", valid, true, {}, 0},
+      {"a failed sync", valid, false, {"DROMEL_FAULT=sync:1"}, 1},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    // What the same run leaves with its console open.
+    Scratch reference;
+    reference.write("LIST.TXT", test.list);
+    reference.write("DROMEL.DAT", old_bytes);
+    const RunResult open_console = run_dromel(reference.path(), answers("LIST.TXT", 'a'),
+                                              {.binary = kDromelFaulty, .env = test.env});
+    ASSERT_EQ(open_console.status, test.status) << open_console.err;
+
+    Scratch dir;
+    dir.write("LIST.TXT", test.list);
+    dir.write("DROMEL.DAT", old_bytes);
+    const int lock = ::open((dir / "DROMEL.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    if (test.locked) ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    StartedRun run(dir.path(), answers("LIST.TXT", 'a'),
+                   {.run = {.binary = kDromelFaulty, .env = test.env},
+                    .out = Output::absent,
+                    .err = Output::absent});
+    if (test.locked) {
+      // Let it find the lock taken and say so, then let it go on.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!has_data_file_open(run.pid()) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      ::flock(lock, LOCK_UN);
+    }
+    ::close(lock);
+    EXPECT_EQ(run.wait().status, test.status);
+    EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), reference.read("DROMEL.DAT")));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+  }
+}
+
+TEST(ClosedConsole, TheDumpWithItsOutputClosedShowsIntoNothing) {
+  Scratch dir;
+  const std::string bytes = record_image("K1", "T1", "1000.00", "L");
+  dir.write("DROMEL.DAT", bytes);
+  StartedRun dump(dir.path(), "",
+                  {.run = {.binary = kDromelDump, .args = {"--csv"}}, .out = Output::absent});
+  const RunResult result = dump.wait();
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(dir.read("DROMEL.DAT"), bytes);
 }
 
 }  // namespace

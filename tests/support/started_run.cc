@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
-
 
 namespace dromel_test {
 namespace {
@@ -48,6 +48,8 @@ int child_end(Output output, const char* name, int& kept, int& piped) {
       return ::dup(kept);
     case Output::discard:
       return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    case Output::absent:
+      return -1;
     case Output::closed:
     case Output::piped: {
       int ends[2];
@@ -85,8 +87,13 @@ StartedRun::StartedRun(const std::filesystem::path& dir, std::string_view input,
   if (pid_ == 0) {
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(in, STDIN_FILENO);
-    ::dup2(out, STDOUT_FILENO);
-    ::dup2(err, STDERR_FILENO);
+    for (const auto& [from, to] : {std::pair{out, STDOUT_FILENO}, std::pair{err, STDERR_FILENO}}) {
+      if (from < 0) {
+        ::close(to);
+      } else {
+        ::dup2(from, to);
+      }
+    }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(options.run.binary, exec.argv.data(), exec.env.data());
     ::_exit(127);

@@ -17,6 +17,7 @@ enum class Output {
   discard,  // /dev/null
   closed,   // a pipe whose reader is gone: every write fails, as on a closed console
   piped,    // a pipe the test reads through `StartedRun::output()`
+  absent,   // no descriptor at all: the run starts with it closed
 };
 
 struct StartOptions {
