@@ -24,6 +24,10 @@ class Console {
   // Whether standard output is a terminal, where the screen can be cleared
   // and progress lines are thinned out.
   bool is_terminal() const { return terminal_; }
+  // Whether progress lines are shown. A run that reports to a script in a
+  // summary, or not at all, hides them.
+  bool shows_progress() const { return progress_shown_; }
+  void hide_progress() { progress_shown_ = false; }
 
   void clear_screen();
   void print(std::string_view text) {
@@ -71,6 +75,7 @@ class Console {
   int in_fd_, out_fd_, err_fd_;
   std::string program_;
   bool terminal_;
+  bool progress_shown_ = true;
   int out_error_ = 0;  // once a write fails, the rest is dropped
   std::unique_ptr<char[]> out_;
   std::size_t out_used_ = 0;
@@ -91,6 +96,10 @@ class ProgressLine {
   // Shows the count and counts one more. Off a terminal the lines are
   // written in small batches; nothing else is printed while one is counting.
   void step() {
+    if (hidden_) {
+      ++next_;
+      return;
+    }
     if (console_.is_terminal()) return step_on_terminal();
     if (++pending_ == kBatch) write_pending();
   }
@@ -121,6 +130,7 @@ class ProgressLine {
   static constexpr std::uint64_t kBatch = 64;
 
   Console& console_;
+  const bool hidden_;
   std::array<char, Console::kShortLine> line_;  // "TEXT -> ", the digits of `next_`, "\r"
   std::size_t digits_at_ = 0, length_ = 0;
   std::uint64_t next_ = 1;

@@ -26,6 +26,13 @@ int open_file(const char* path, int flags, File& file, mode_t mode) {
   return 0;
 }
 
+int duplicate(int fd, File& file) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  file = File(copy);
+  return 0;
+}
+
 int file_status(const File& file, struct stat& status) {
   return ::fstat(file.fd(), &status) == 0 ? 0 : errno;
 }

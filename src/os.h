@@ -67,6 +67,8 @@ class MappedFile {
 
 // Each returns 0 or an errno value.
 int open_file(const char* path, int flags, File& file, mode_t mode = 0666);
+// A descriptor of its own for what `fd` has open, such as standard input.
+int duplicate(int fd, File& file);
 int file_status(const File& file, struct stat& status);
 // Reads what is there, at most `buffer.size()` bytes; 0 in `got` is the end.
 int read_some(const File& file, std::span<char> buffer, std::size_t& got);

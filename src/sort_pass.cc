@@ -277,7 +277,7 @@ bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order) {
 }
 
 bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
-                      Console& console, std::string& error) {
+                      RewriteCounts& counts, std::string& error) {
   auto fail = [&](const char* doing, int code) {
     error = std::string(kDataFileName) + ": " + doing + ": " + os::reason(code);
     return false;
@@ -285,17 +285,18 @@ bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
   ReplacementFile replacement;
   if (const int code = replacement.create()) return fail("cannot create the new file", code);
 
-  // The new file is written as the keys come out of the sort, and the counts
-  // are shown once it is complete.
-  std::uint64_t duplicates = 0, rewritten = 0;
+  // The new file is written as the keys come out of the sort.
+  counts = {};
   int failure = 0;
   const bool sorted = visit_in_order(records, [&](std::span<const SortEntry> group) {
     for (std::size_t i = 0; i < group.size(); ++i) {
       if (!is_newest(group, i)) {
-        ++duplicates;
-      } else if (!records.has_drop_mark(group[i].index)) {
+        ++counts.duplicates;
+      } else if (records.has_drop_mark(group[i].index)) {
+        ++counts.dropped;
+      } else {
         if ((failure = replacement.append(records[group[i].index])) != 0) return false;
-        ++rewritten;
+        ++counts.written;
       }
     }
     return true;
@@ -308,9 +309,5 @@ bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
   if (const int code = replacement.commit(data.status)) {
     return fail("cannot put the new file in place", code);
   }
-
-  ProgressLine(console, "Duplicates").advance(duplicates);
-  console.print("\n");
-  ProgressLine(console, "Records Rewritten").advance(rewritten);
   return true;
 }

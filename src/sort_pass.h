@@ -7,7 +7,6 @@
 #include <span>
 #include <string>
 
-#include "console.h"
 #include "data_file.h"
 #include "data_record.h"
 #include "list_conversion.h"
@@ -63,9 +62,17 @@ inline bool is_kept(const RunRecords& records, std::span<const SortEntry> order,
   return is_newest(order, i) && !records.has_drop_mark(order[i].index);
 }
 
+// What a rewrite did with each record of the run: every one is a duplicate
+// of a newer one, or the newest of its group, which is left out for the drop
+// mark or written.
+struct RewriteCounts {
+  std::uint64_t duplicates = 0;
+  std::uint64_t dropped = 0;
+  std::uint64_t written = 0;
+};
+
 // Sorts `records` and writes the records that are kept as the new data file
-// in place of the old one, showing the duplicates and the records written as
-// they are counted. On failure `error` says what went wrong and the data
-// file is as it was.
+// in place of the old one, counting what became of them in `counts`. On
+// failure `error` says what went wrong and the data file is as it was.
 bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
-                      Console& console, std::string& error);
+                      RewriteCounts& counts, std::string& error);
