@@ -1,14 +1,17 @@
-// dromel: turns a list of header lines and value lines into the record file
+// dromel: turns lists of header lines and value lines into the record file
 // DROMEL.DAT in the current folder, then keeps that file sorted and free of
-// duplicates. It takes no arguments but --help and --version; the list's
-// name and the mode, append or new, are answered on standard input.
+// duplicates. Without arguments it asks for the list's name and the mode on
+// standard input, as it always has; scripts name the mode and the lists on
+// the command line instead.
 
 #include <unistd.h>
 
 #include <csignal>
 #include <new>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
 #include "data_file.h"
@@ -17,21 +20,38 @@
 
 namespace {
 
-constexpr std::string_view kUsage = "usage: dromel [--help | --version]";
+constexpr std::string_view kUsage =
+    "usage: dromel\n"
+    "       dromel -a | --append [-q | --quiet] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [--] LIST...\n"
+    "       dromel --help | --version";
 
-constexpr std::string_view kHelp = R"(usage: dromel [--help | --version]
+constexpr std::string_view kHelp = R"(usage: dromel
+       dromel -a | --append [-q | --quiet] [--] LIST...
+       dromel -n | --new [-q | --quiet] [--] LIST...
+       dromel --help | --version
 
-Converts a list of header lines and value lines into the records of
+Converts lists of header lines and value lines into the records of
 DROMEL.DAT in the current folder, then rewrites that file sorted by key and
 value, with one record of each group of duplicates and none tagged 9999.
 
-It asks two questions, answered as words on standard input:
+Without arguments it asks two questions, answered as words on standard input:
   File to Convert -> LIST.TXT
       the list, a DOS or Unix text file
   (A)ppend to existing or (N)ew DROMEL.DAT -> A
       A adds the list's records to those in DROMEL.DAT, N starts it anew
 
-Each line of the list is read by its first character:
+From a script, name the mode and the lists; they are converted in order and
+DROMEL.DAT is rewritten once:
+  -a, --append   add the lists' records to those in DROMEL.DAT
+  -n, --new      DROMEL.DAT anew, from the lists' records alone
+  -q, --quiet    nothing on standard output
+  LIST           a list; - is standard input, and -- ends the options
+On a terminal it shows the progress lines; otherwise, once done, a summary:
+  records N LIST    rejected N LIST    (for each list, in order)
+  duplicates N      dropped N          written N
+
+Each line of a list is read by its first character:
   letter or digit   a header, KEY TAG label (note): a key of at most 12
                     characters, a tag of at most 4, and a label of at
                     most 25, ending before any "("
@@ -40,33 +60,68 @@ Each line of the list is read by its first character:
   anything else     a comment
 
 Exit status:
-  0  the list was converted and DROMEL.DAT rewritten
+  0  the lists were converted and DROMEL.DAT rewritten
   1  a file could not be opened, read or written; DROMEL.DAT is as it was
-  2  the mode answer did not start with A or N, or an argument other than
-     --help or --version was given; nothing was touched
-  3  done, but some lines of the list were rejected, each named on
-     standard error
+  2  the mode answer did not start with A or N, or the command line was
+     wrong; nothing was touched
+  3  done, but some lines of a list were rejected, each named on standard
+     error
 
 dromel-dump shows what DROMEL.DAT holds.
 )";
 
-// Answers --help and --version; anything else is a mistake.
-int answer_arguments(int argc, char** argv) {
-  Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
-  const std::string_view argument = argv[1];
-  if (argc == 2 && argument == "--help") {
-    console.print(kHelp);
-    return kSuccess;
+// What the command line asks for.
+struct CommandLine {
+  enum class Action { dialogue, convert, help, version };
+  Action action = Action::dialogue;
+  Mode mode = Mode::append;
+  bool quiet = false;
+  std::vector<ListName> lists;
+};
+
+// Reads the arguments as the usage has them: options anywhere before "--",
+// short ones also run together ("-aq"). False, with the reason in `error`,
+// when they are none of its forms.
+bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std::string& error) {
+  if (arguments.empty()) return true;  // the dialogue
+  bool append = false, renew = false, help = false, version = false, options_ended = false;
+  auto unknown = [&](std::string_view option) {
+    error = std::string("unknown option '").append(option).append("'");
+    return false;
+  };
+  for (const std::string_view argument : arguments) {
+    if (options_ended || argument == "-" || !argument.starts_with('-')) {
+      line.lists.push_back({std::string(argument), argument == "-"});
+    } else if (argument == "--") {
+      options_ended = true;
+    } else if (argument.starts_with("--")) {
+      if (argument == "--append") append = true;
+      else if (argument == "--new") renew = true;
+      else if (argument == "--quiet") line.quiet = true;
+      else if (argument == "--help") help = true;
+      else if (argument == "--version") version = true;
+      else return unknown(argument);
+    } else {
+      for (const char option : argument.substr(1)) {
+        if (option == 'a') append = true;
+        else if (option == 'n') renew = true;
+        else if (option == 'q') line.quiet = true;
+        else return unknown(std::string("-") + option);
+      }
+    }
   }
-  if (argc == 2 && argument == "--version") {
-    console.print("dromel " DROMEL_VERSION "\n");
-    return kSuccess;
+  if (help || version) {
+    line.action = help ? CommandLine::Action::help : CommandLine::Action::version;
+    if (arguments.size() == 1) return true;
+    error = help ? "--help takes no other arguments" : "--version takes no other arguments";
+    return false;
   }
-  const std::string_view unexpected =
-      argument == "--help" || argument == "--version" ? argv[2] : argument;
-  console.error(std::string("unexpected argument '").append(unexpected).append("' (")
-                    .append(kUsage).append(")"));
-  return kUsageError;
+  line.action = CommandLine::Action::convert;
+  line.mode = renew ? Mode::renew : Mode::append;
+  if (append && renew) error = "-a and -n exclude each other";
+  else if (!append && !renew) error = "no mode given: -a to append, -n for a new DROMEL.DAT";
+  else if (line.lists.empty()) error = "no list given";
+  return error.empty();
 }
 
 // An interrupted run leaves the data file as it was: only a new file not yet
@@ -89,7 +144,19 @@ extern "C" void data_file_shortened(int) {
 
 int main(int argc, char** argv) {
   if (os::open_standard_descriptors() != 0) return kFileFailure;
-  if (argc > 1) return answer_arguments(argc, argv);
+  CommandLine line;
+  std::string usage_error;
+  if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, usage_error)) {
+    Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    console.error(usage_error);
+    console.diagnostic(kUsage);
+    return kUsageError;
+  }
+  if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) {
+    Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    console.print(line.action == CommandLine::Action::help ? kHelp : "dromel " DROMEL_VERSION "\n");
+    return kSuccess;
+  }
 
   struct sigaction stop = {};
   stop.sa_handler = stop_run;
@@ -104,7 +171,17 @@ int main(int argc, char** argv) {
 
   try {
     Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
-    const int status = run(console);
+    int status;
+    if (line.action == CommandLine::Action::dialogue) {
+      status = run_dialogue(console);
+    } else {
+      // A person at a terminal watches the progress lines; a script gets
+      // the summary.
+      const Output output = line.quiet                ? Output::nothing
+                            : console.is_terminal()   ? Output::progress
+                                                      : Output::summary;
+      status = convert_lists(line.mode, line.lists, output, console);
+    }
     console.flush();
     return status;
   } catch (const std::bad_alloc&) {

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "data_file.h"
 #include "data_record.h"
@@ -18,17 +20,122 @@ namespace {
 constexpr const char* kNotFound = "\n...File Not Found... !";
 constexpr const char* kWrongMode = "Error -> A or N only!";
 
-enum class Mode { append, renew };
+// A list opened for the run, and what its conversion made.
+struct OpenList {
+  const ListName* name;
+  os::File file;
+  struct stat status;
+  std::uint64_t records = 0;
+  std::uint64_t rejected_lines = 0;
+};
 
-int cannot_open(Console& console, std::string_view name, std::string_view reason) {
-  console.print(kNotFound);
+int cannot_open(Console& console, Output output, std::string_view name, std::string_view reason) {
+  if (output == Output::dialogue) console.print(kNotFound);
   console.error(std::string(name).append(": ").append(reason));
   return kFileFailure;
 }
 
+// Opens a list for reading; 0 or an errno value.
+int open_list(const ListName& name, OpenList& list) {
+  list.name = &name;
+  int error = name.standard_input ? os::duplicate(STDIN_FILENO, list.file)
+                                  : os::open_file(name.name.c_str(), O_RDONLY, list.file);
+  if (error == 0) error = os::file_status(list.file, list.status);
+  if (error == 0 && S_ISDIR(list.status.st_mode)) error = EISDIR;
+  return error;
+}
+
+void show_summary(Console& console, std::span<const OpenList> lists, const RewriteCounts& counts) {
+  std::string text;
+  for (const OpenList& list : lists) {
+    text += "records " + std::to_string(list.records) + " " + list.name->name + "\n";
+    text += "rejected " + std::to_string(list.rejected_lines) + " " + list.name->name + "\n";
+  }
+  text += "duplicates " + std::to_string(counts.duplicates) + "\n";
+  text += "dropped " + std::to_string(counts.dropped) + "\n";
+  text += "written " + std::to_string(counts.written) + "\n";
+  console.print(text);
+}
+
 }  // namespace
 
-int run(Console& console) {
+int convert_lists(Mode mode, std::span<const ListName> names, Output output, Console& console) {
+  // The lists are opened first, so that a mistyped name leaves the data file
+  // alone in either mode.
+  std::vector<OpenList> lists(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (const int error = open_list(names[i], lists[i])) {
+      return cannot_open(console, output, names[i].shown(), os::reason(error));
+    }
+  }
+
+  LockedDataFile data;
+  const int open_error = open_data_file(data, [&] {
+    console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
+  });
+  if (open_error != 0) return cannot_open(console, output, kDataFileName, os::reason(open_error));
+  if (!S_ISREG(data.status.st_mode)) {
+    return cannot_open(console, output, kDataFileName, "not a regular file");
+  }
+  for (const OpenList& list : lists) {
+    if (list.status.st_dev == data.status.st_dev && list.status.st_ino == data.status.st_ino) {
+      return cannot_open(console, output, list.name->shown(), "is the data file itself");
+    }
+  }
+
+  // From here on a failure leaves the data file as it was, and removes it if
+  // this run created it.
+  auto failed = [&](const std::string& message) {
+    console.error(message);
+    abandon(data);
+    return kFileFailure;
+  };
+  os::MappedFile mapping;
+  std::span<const DataRecord> old_records;
+  if (mode == Mode::append) {
+    if (const int error = map_records(data, mapping, old_records)) {
+      return failed(std::string(kDataFileName) + ": " + os::reason(error));
+    }
+  }
+
+  const bool progress = output == Output::dialogue || output == Output::progress;
+  if (!progress) console.hide_progress();
+  // All the lists' records, each list's after those of the lists before it.
+  ListRecords list_records;
+  std::uint64_t rejected_lines = 0;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    OpenList& list = lists[i];
+    const std::string shown = list.name->shown();
+    const std::size_t before = list_records.size();
+    TextReader reader(list.file);
+    const ConversionResult converted = convert_list(reader, shown, list_records, console);
+    if (converted.out_of_memory) return failed(shown + ": not enough memory for its records");
+    if (converted.read_error != 0) return failed(shown + ": " + os::reason(converted.read_error));
+    list.file.reset();
+    list.records = list_records.size() - before;
+    list.rejected_lines = converted.rejected_lines;
+    rejected_lines += converted.rejected_lines;
+    // Each list's counter has a line of its own.
+    if (progress && i + 1 < lists.size()) console.print("\n");
+  }
+
+  if (progress) console.print("\nSorting File and Checking for Dups ...\n");
+  RewriteCounts counts;
+  std::string error;
+  if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, counts, error)) {
+    return failed(error);
+  }
+  if (progress) {
+    ProgressLine(console, "Duplicates").advance(counts.duplicates);
+    console.print("\n");
+    ProgressLine(console, "Records Rewritten").advance(counts.written);
+  } else if (output == Output::summary) {
+    show_summary(console, lists, counts);
+  }
+  return rejected_lines > 0 ? kLinesRejected : kSuccess;
+}
+
+int run_dialogue(Console& console) {
   console.clear_screen();
   console.print("NELVO Dromel File Conversion Utility Version 1.0\n");
   console.print("September 26, 1992\n\n\n\n");
@@ -54,52 +161,6 @@ int run(Console& console) {
     return kWrongAnswer;
   }
 
-  // The list is opened first, so that a mistyped name leaves the data file
-  // alone in either mode.
-  os::File list_file;
-  struct stat list_status;
-  if (int error = os::open_file(list_name.c_str(), O_RDONLY, list_file);
-      error != 0 || (error = os::file_status(list_file, list_status)) != 0) {
-    return cannot_open(console, list_name, os::reason(error));
-  }
-  if (S_ISDIR(list_status.st_mode)) return cannot_open(console, list_name, os::reason(EISDIR));
-
-  LockedDataFile data;
-  const int open_error = open_data_file(data, [&] {
-    console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
-  });
-  if (open_error != 0) return cannot_open(console, kDataFileName, os::reason(open_error));
-  if (!S_ISREG(data.status.st_mode)) return cannot_open(console, kDataFileName, "not a regular file");
-  if (list_status.st_dev == data.status.st_dev && list_status.st_ino == data.status.st_ino) {
-    return cannot_open(console, list_name, "is the data file itself");
-  }
-
-  // From here on a failure leaves the data file as it was, and removes it if
-  // this run created it.
-  auto failed = [&](const std::string& message) {
-    console.error(message);
-    abandon(data);
-    return kFileFailure;
-  };
-  os::MappedFile mapping;
-  std::span<const DataRecord> old_records;
-  if (mode == Mode::append) {
-    if (const int error = map_records(data, mapping, old_records)) {
-      return failed(std::string(kDataFileName) + ": " + os::reason(error));
-    }
-  }
-
-  TextReader list(list_file);
-  ListRecords list_records;
-  const ConversionResult converted = convert_list(list, list_name, list_records, console);
-  if (converted.out_of_memory) return failed(list_name + ": not enough memory for its records");
-  if (converted.read_error != 0) return failed(list_name + ": " + os::reason(converted.read_error));
-  list_file.reset();
-
-  console.print("\nSorting File and Checking for Dups ...\n");
-  std::string error;
-  if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, console, error)) {
-    return failed(error);
-  }
-  return converted.rejected_lines > 0 ? kLinesRejected : kSuccess;
+  const ListName list[] = {{list_name}};
+  return convert_lists(mode, list, Output::dialogue, console);
 }

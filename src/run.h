@@ -1,5 +1,10 @@
-// One run of the tool, from the title screen to the exit status.
+// One run of the tool: the lists opened, the data file locked, each list
+// converted, and the data file sorted and rewritten once. The dialogue and
+// the command line both come here.
 #pragma once
+
+#include <span>
+#include <string>
 
 #include "console.h"
 
@@ -7,9 +12,38 @@
 inline constexpr int kSuccess = 0;
 inline constexpr int kFileFailure = 1;    // a file cannot be opened, read or written
 inline constexpr int kWrongAnswer = 2;    // the mode answer is not A or N
-inline constexpr int kUsageError = 2;     // an argument other than --help or --version
-inline constexpr int kLinesRejected = 3;  // done, but some lines of the list were rejected
+inline constexpr int kUsageError = 2;     // the command line is not one the tool takes
+inline constexpr int kLinesRejected = 3;  // done, but some lines of a list were rejected
 
-// Asks for the list and the mode, converts the list into the data file, then
-// sorts the data file and rewrites it. Returns the exit status.
-int run(Console& console);
+enum class Mode {
+  append,  // the lists' records go after those the data file has
+  renew,   // the data file holds the lists' records alone
+};
+
+// What a run shows on standard output.
+enum class Output {
+  dialogue,  // the progress lines, and "...File Not Found... !" when a file cannot be opened
+  progress,  // the progress lines alone
+  summary,   // what became of the records, one fact a line, once the rewrite is done
+  nothing,
+};
+
+// A list to convert, as it was named.
+struct ListName {
+  std::string name;
+  bool standard_input = false;  // "-" on the command line
+
+  // The list as diagnostics name it.
+  std::string shown() const { return standard_input ? "(standard input)" : name; }
+};
+
+// Converts the lists in order into the data file and rewrites it once:
+// every list is opened before the data file is touched, each converts as a
+// run of its own would, and the result is the file that converting them one
+// run after another, the first in `mode` and the rest appended, would
+// leave. Returns the exit status.
+int convert_lists(Mode mode, std::span<const ListName> lists, Output output, Console& console);
+
+// Shows the title, asks for the list and the mode, and converts the list.
+// Returns the exit status.
+int run_dialogue(Console& console);

@@ -212,6 +212,11 @@ TEST(Dump, ReportsAnOutputThatCannotBeWritten) {
 }
 
 TEST(Arguments, HelpVersionAndMistakes) {
+  const std::string dromel_usage =
+      "usage: dromel\n"
+      "       dromel -a | --append [-q | --quiet] [--] LIST...\n"
+      "       dromel -n | --new [-q | --quiet] [--] LIST...\n"
+      "       dromel --help | --version\n";
   const struct {
     const char* binary;
     std::vector<std::string> args;
@@ -219,12 +224,11 @@ TEST(Arguments, HelpVersionAndMistakes) {
     std::string out_starts;  // what standard output starts with
     std::string err;
   } cases[] = {
-      {kDromel, {"--help"}, 0, "usage: dromel [--help | --version]\n\n", ""},
+      {kDromel, {"--help"}, 0, dromel_usage + "\n", ""},
       {kDromel, {"--version"}, 0, "dromel 1.0\n", ""},
       {kDromel, {"LIST.TXT"}, 2, "",
-       "dromel: unexpected argument 'LIST.TXT' (usage: dromel [--help | --version])\n"},
-      {kDromel, {"--help", "-x"}, 2, "",
-       "dromel: unexpected argument '-x' (usage: dromel [--help | --version])\n"},
+       "dromel: no mode given: -a to append, -n for a new DROMEL.DAT\n" + dromel_usage},
+      {kDromel, {"--help", "-x"}, 2, "", "dromel: unknown option '-x'\n" + dromel_usage},
       {kDromelDump, {"--help"}, 0, "usage: dromel-dump [--csv | --check] [FILE]\n\n", ""},
       {kDromelDump, {"--version"}, 0, "dromel-dump 1.0\n", ""},
       {kDromelDump, {"-x"}, 2, "",

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "console.h"
 #include "run_tool.h"
@@ -21,12 +22,13 @@ namespace {
 // The tool started on a new pseudo-terminal in `dir`.
 class TerminalRun {
  public:
-  explicit TerminalRun(const std::filesystem::path& dir) {
+  explicit TerminalRun(const std::filesystem::path& dir, std::vector<std::string> args = {}) {
+    ExecVectors exec = exec_vectors({.args = std::move(args)});
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
       if (::chdir(dir.c_str()) != 0) ::_exit(126);
-      ::execl(kDromel, kDromel, static_cast<char*>(nullptr));
+      ::execve(kDromel, exec.argv.data(), exec.env.data());
       ::_exit(127);
     }
   }
@@ -133,6 +135,37 @@ TEST(Terminal, EveryCounterShowsItsFirstAndLastValue) {
   }
   EXPECT_TRUE(screen.ends_with("Records Rewritten -> 35000\r"));
   EXPECT_EQ(dir.read("DROMEL.DAT").size(), 35000u * 54);
+}
+
+TEST(Terminal, TheCommandLineShowsTheProgressLinesAlone) {
+  Scratch dir;
+  dir.write("A.TXT", "K1 T1 first\n 1 2 3\n");
+  dir.write("B.TXT", "K1 T1 second\n 3 4\n");
+  TerminalRun run(dir.path(), {"-n", "A.TXT", "B.TXT"});
+  run.read_to_end();
+  EXPECT_EQ(run.wait(), 0);
+  // Each list's counter, one line each, then the rewrite's as in the dialogue.
+  const std::string& screen = run.screen();
+  EXPECT_TRUE(screen.starts_with("Record Count -> 1\r")) << screen;
+  for (const char* shown : {"Record Count -> 3\r\r\nRecord Count -> 1\r",
+                            "Record Count -> 2\r\r\nSorting File and Checking for Dups ...\r\n",
+                            "Duplicates -> 1\r\r\n", "Records Rewritten -> 1\r"}) {
+    EXPECT_NE(screen.find(shown), std::string::npos) << "not shown: " << shown << " in " << screen;
+  }
+  EXPECT_TRUE(screen.ends_with("Records Rewritten -> 4\r")) << screen;
+  EXPECT_EQ(screen.find("NELVO"), std::string::npos);
+  EXPECT_EQ(screen.find("records "), std::string::npos);
+  EXPECT_EQ(dir.read("DROMEL.DAT").size(), 4u * 54);
+}
+
+TEST(Terminal, QuietShowsNothingOnATerminal) {
+  Scratch dir;
+  dir.write("A.TXT", "K1 T1 first\n 1 2 3\n");
+  TerminalRun run(dir.path(), {"-a", "-q", "A.TXT"});
+  run.read_to_end();
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.screen(), "");
+  EXPECT_EQ(dir.read("DROMEL.DAT").size(), 3u * 54);
 }
 
 TEST(Terminal, AProgressLineOnATerminalEndsOnItsLastValue) {

@@ -1,0 +1,379 @@
+// The command line for scripts: the mode and the lists as arguments, one
+// run and one rewrite for all of them. Each list converts as a run of its
+// own would, so the data file must come out byte for byte as the dialogue
+// leaves it after one run per list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace dromel_test {
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kUsage =
+    "usage: dromel\n"
+    "       dromel -a | --append [-q | --quiet] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [--] LIST...\n"
+    "       dromel --help | --version\n";
+
+std::string rec(std::string_view key, std::string_view tag, std::string_view value,
+                std::string_view label) {
+  return record_image(key, tag, value, label);
+}
+
+RunResult run_args(const Scratch& dir, std::vector<std::string> args, std::string_view input = "") {
+  return run_dromel(dir.path(), input, {.args = std::move(args)});
+}
+
+struct List {
+  std::string name, text;
+};
+
+// What the dialogue leaves after one run per list, the first in `mode` ("a"
+// or "n") and the rest appended: the data file (empty when there is none),
+// standard error of all the runs, and the highest exit status.
+struct Sequential {
+  std::string data_file, err;
+  int status = 0;
+};
+Sequential one_run_per_list(const std::string& old_file, bool has_old_file, const char* mode,
+                            const std::vector<List>& lists) {
+  Scratch dir;
+  if (has_old_file) dir.write("DROMEL.DAT", old_file);
+  Sequential result;
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    dir.write(lists[i].name, lists[i].text);
+    const RunResult run = run_dromel(dir.path(), lists[i].name + "\n" + (i == 0 ? mode : "a") + "\n");
+    result.err += run.err;
+    result.status = std::max(result.status, run.status);
+  }
+  result.data_file = dir.exists("DROMEL.DAT") ? dir.read("DROMEL.DAT") : "";
+  return result;
+}
+
+// The same lists in one run of the command line.
+RunResult one_run(const std::string& old_file, bool has_old_file, const char* mode,
+                  const std::vector<List>& lists, std::string& data_file) {
+  Scratch dir;
+  if (has_old_file) dir.write("DROMEL.DAT", old_file);
+  std::vector<std::string> args = {mode == "a"s ? "-a" : "-n"};
+  for (const List& list : lists) {
+    dir.write(list.name, list.text);
+    args.push_back(list.name);
+  }
+  const RunResult run = run_args(dir, args);
+  data_file = dir.exists("DROMEL.DAT") ? dir.read("DROMEL.DAT") : "";
+  return run;
+}
+
+void expect_one_run_as_one_per_list(const std::string& old_file, bool has_old_file,
+                                    const char* mode, const std::vector<List>& lists) {
+  const Sequential expected = one_run_per_list(old_file, has_old_file, mode, lists);
+  std::string data_file;
+  const RunResult run = one_run(old_file, has_old_file, mode, lists, data_file);
+  EXPECT_EQ(run.status, expected.status);
+  EXPECT_TRUE(data_file == expected.data_file)
+      << data_file.size() / 54 << " records, expected " << expected.data_file.size() / 54;
+  EXPECT_EQ(run.err, expected.err);
+}
+
+// Three lists that meet each other's records: A updates an old record and
+// deletes another, B starts with a value before any header and brings the
+// deleted record back, then has a rejected header; C deletes a record of A.
+const std::vector<List> kMeetingLists = {
+    {"A.TXT", "K1 T2 a\n 1 4\nK2 9999 del\n 5\n"},
+    {"B.TXT", " 7\nK2 T3 b\n 5 1\nABCDEFGHIJKLM T x\n 9\n"},
+    {"C.TXT", "K1 9999 x\n 1\n"},
+};
+const std::string kMeetingOld = rec("K1", "T1", "4000.00", "old") + rec("K2", "T1", "5000.00", "old");
+const std::string kMeetingErr =
+    "B.TXT:4: key \"ABCDEFGHIJKLM\" longer than 12 characters\n"
+    "B.TXT:5: value \"9\" follows a rejected header line\n";
+
+// ------------------------------------------- one run, as one run per list
+
+TEST(CommandLine, ListsThatMeetEachOthersRecords) {
+  for (const char* mode : {"a", "n"}) {
+    SCOPED_TRACE(mode);
+    expect_one_run_as_one_per_list(kMeetingOld, true, mode, kMeetingLists);
+  }
+  // And what that is: B's first value has a record image of its own, empty.
+  std::string data_file;
+  const RunResult run = one_run(kMeetingOld, true, "a", kMeetingLists, data_file);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, kMeetingErr);
+  EXPECT_EQ(data_file, rec("", "", "7000.00", "") + rec("K1", "T2", "4000.00", "a") +
+                           rec("K2", "T3", "1000.00", "b") + rec("K2", "T3", "5000.00", "b"));
+}
+
+TEST(CommandLine, TableOfListsAsOneRunPerList) {
+  const struct Case {
+    const char* what;
+    std::string old_file;
+    bool has_old_file;
+    std::vector<List> lists;
+  } cases[] = {
+      {"one list", "", false, {{"L.TXT", "K1 T1 L\n 1 2 2\n"}}},
+      {"no data file yet", "", false, kMeetingLists},
+      {"empty lists", rec("K1", "T1", "1000.00", "x"), true,
+       {{"E1.TXT", ""}, {"L.TXT", "K2 T2 y\n 3\n"}, {"E2.TXT", "* only a comment\n"}}},
+      {"the same list twice", "", false,
+       {{"L.TXT", "K1 T1 L\n 1 2\nK1 9999 d\n 2\n"}, {"L.TXT", "K1 T1 L\n 1 2\nK1 9999 d\n 2\n"}}},
+      {"an unsorted old file with duplicates and a partial record",
+       rec("K2", "T1", "2000.00", "b") + rec("K1", "T1", "1000.00", "a") +
+           rec("K2", "T9", "2000.00", "c") + "xy",
+       true, {{"L1.TXT", "K2 T3 d\n 2\n"}, {"L2.TXT", "K0 T0 e (x)\r\n 0.5\r\n\x1a K9\n"}}},
+      {"headers that reach no further than their list", "", false,
+       {{"L1.TXT", "K1 T1 long label\n 1\nK2\n"}, {"L2.TXT", "K3\n 2\n"}, {"L3.TXT", " 3\n"}}},
+      {"rejected lines in several lists", "", false,
+       {{"L1.TXT", "K1 TTTTT x\n 1\nK2 T2 y\n 2 1e39\n"}, {"L2.TXT", " 999999.995\nK3 T3\n 3\n"}}},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"a", "n"}) {
+      SCOPED_TRACE(std::string(c.what) + ", mode " + mode);
+      expect_one_run_as_one_per_list(c.old_file, c.has_old_file, mode, c.lists);
+    }
+  }
+}
+
+// A list of a few keys, tags and values, so that records meet: headers with
+// and without tag and label, the drop mark, values before any header,
+// comments, rejected lines and DOS line ends.
+std::string random_list(std::mt19937& random) {
+  static const char* const keys[] = {"K1", "K2", "AB", "Z", "ABCDEFGHIJKLM"};
+  static const char* const tags[] = {"T1", "T2", "9999", "TTTTT"};
+  static const char* const labels[] = {"", " one", " two (note)", " a label longer than twenty-five"};
+  static const char* const values[] = {"1", "2", "3.5", "1000", "2.5", "999.99", "0.5", "1e39", "x"};
+  auto pick = [&](const auto& pool) { return pool[random() % std::size(pool)]; };
+  std::string list;
+  const int lines = static_cast<int>(random() % 12);
+  for (int line = 0; line < lines; ++line) {
+    switch (random() % 8) {
+      case 0:
+      case 1:
+        list += pick(keys);
+        if (random() % 4 != 0) list += " "s + pick(tags) + pick(labels);
+        break;
+      case 7:
+        list += "* a comment";
+        break;
+      default:
+        for (int n = 1 + static_cast<int>(random() % 4); n > 0; --n) {
+          list += (n % 2 ? " " : (random() % 2 ? " " : "'"));
+          list += pick(values);
+        }
+        break;
+    }
+    list += random() % 3 == 0 ? "\r\n" : "\n";
+  }
+  return list;
+}
+
+std::string random_old_file(std::mt19937& random) {
+  static const char* const keys[] = {"K1", "K2", "AB", "K3"};
+  static const char* const tags[] = {"T1", "T0", "9999"};
+  static const char* const values[] = {"1000.00", "2000.00", "3500.00", "2500.00", " 500.00",
+                                       "999990.00"};
+  auto pick = [&](const auto& pool) { return pool[random() % std::size(pool)]; };
+  std::string file;
+  for (int n = static_cast<int>(random() % 9); n > 0; --n) {
+    file += rec(pick(keys), pick(tags), pick(values), "old");
+  }
+  if (random() % 4 == 0) file += "xy";
+  return file;
+}
+
+TEST(CommandLine, RandomListsAndOldFilesAsOneRunPerList) {
+  std::mt19937 random(12);
+  for (int round = 0; round < 40; ++round) {
+    const bool has_old_file = random() % 4 != 0;
+    const std::string old_file = has_old_file ? random_old_file(random) : "";
+    std::vector<List> lists;
+    for (int n = 1 + static_cast<int>(random() % 5); n > 0; --n) {
+      lists.push_back({"L" + std::to_string(lists.size()) + ".TXT", random_list(random)});
+    }
+    const char* mode = random() % 2 ? "a" : "n";
+    SCOPED_TRACE("round " + std::to_string(round));
+    expect_one_run_as_one_per_list(old_file, has_old_file, mode, lists);
+  }
+}
+
+// ------------------------------------------------------- naming the lists
+
+TEST(CommandLine, StandardInputIsTheListNamedDash) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", kMeetingOld);
+  dir.write("A.TXT", kMeetingLists[0].text);
+  dir.write("C.TXT", kMeetingLists[2].text);
+  const RunResult run = run_args(dir, {"-a", "A.TXT", "-", "C.TXT"}, kMeetingLists[1].text);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err,
+            "(standard input):4: key \"ABCDEFGHIJKLM\" longer than 12 characters\n"
+            "(standard input):5: value \"9\" follows a rejected header line\n");
+  EXPECT_TRUE(run.out.find("records 3 -\nrejected 2 -\n") != std::string::npos) << run.out;
+  std::string from_files;
+  one_run(kMeetingOld, true, "a", kMeetingLists, from_files);
+  EXPECT_EQ(dir.read("DROMEL.DAT"), from_files);
+}
+
+TEST(CommandLine, DoubleDashEndsTheOptions) {
+  Scratch dir;
+  dir.write("-q", "K1 T1 dash q\n 1\n");
+  dir.write("--new", "K2 T2 dash dash new\n 2\n");
+  // "-" after "--" is still standard input.
+  const RunResult run = run_args(dir, {"-n", "--", "-q", "--new", "-"}, "K3 T3 stdin\n 3\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            "records 1 -q\nrejected 0 -q\nrecords 1 --new\nrejected 0 --new\n"
+            "records 1 -\nrejected 0 -\nduplicates 0\ndropped 0\nwritten 3\n");
+  EXPECT_EQ(dir.read("DROMEL.DAT"), rec("K1", "T1", "1000.00", "dash q") +
+                                        rec("K2", "T2", "2000.00", "dash dash new") +
+                                        rec("K3", "T3", "3000.00", "stdin"));
+}
+
+TEST(CommandLine, OptionsInAnyOrderAndRunTogether) {
+  const std::vector<std::vector<std::string>> command_lines = {
+      {"-n", "L.TXT"}, {"--new", "L.TXT"}, {"L.TXT", "-n"},     {"-n", "-n", "L.TXT"},
+      {"-qn", "L.TXT"}, {"-n", "--quiet", "L.TXT"}, {"L.TXT", "-q", "-n"},
+  };
+  for (const auto& args : command_lines) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    Scratch dir;
+    dir.write("DROMEL.DAT", rec("K0", "T0", "1000.00", "old"));
+    dir.write("L.TXT", "K1 T1 L\n 1\n");
+    const RunResult run = run_args(dir, args);
+    EXPECT_EQ(run.status, 0);
+    const bool quiet = std::find_if(args.begin(), args.end(), [](const std::string& a) {
+                         return a.find('q') != std::string::npos;
+                       }) != args.end();
+    EXPECT_EQ(run.out, quiet ? "" : "records 1 L.TXT\nrejected 0 L.TXT\nduplicates 0\ndropped 0\nwritten 1\n");
+    EXPECT_EQ(dir.read("DROMEL.DAT"), rec("K1", "T1", "1000.00", "L"));
+  }
+}
+
+// ------------------------------------------------------- what a run shows
+
+TEST(CommandLine, TheSummaryOneFactALine) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", kMeetingOld);
+  std::vector<std::string> args = {"--append"};
+  for (const List& list : kMeetingLists) {
+    dir.write(list.name, list.text);
+    args.push_back(list.name);
+  }
+  const RunResult run = run_args(dir, args);
+  EXPECT_EQ(run.status, 3);
+  // 2 old records and 7 converted: 4 are older copies of a record, 1 is the
+  // newest of its group but carries the drop mark, and 4 are written.
+  EXPECT_EQ(run.out,
+            "records 3 A.TXT\nrejected 0 A.TXT\n"
+            "records 3 B.TXT\nrejected 2 B.TXT\n"
+            "records 1 C.TXT\nrejected 0 C.TXT\n"
+            "duplicates 4\ndropped 1\nwritten 4\n");
+  EXPECT_EQ(run.err, kMeetingErr);
+}
+
+TEST(CommandLine, QuietShowsNothingButTheDiagnostics) {
+  for (const char* mode : {"-a", "-n"}) {
+    SCOPED_TRACE(mode);
+    Scratch dir;
+    dir.write("DROMEL.DAT", kMeetingOld);
+    std::vector<std::string> args = {mode, "-q"};
+    for (const List& list : kMeetingLists) {
+      dir.write(list.name, list.text);
+      args.push_back(list.name);
+    }
+    const RunResult run = run_args(dir, args);
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, kMeetingErr);
+    std::string loud;
+    one_run(kMeetingOld, true, mode + 1, kMeetingLists, loud);
+    EXPECT_EQ(dir.read("DROMEL.DAT"), loud);
+  }
+}
+
+// ------------------------------------------------------ failing to start
+
+TEST(CommandLine, AListThatCannotBeOpenedStopsTheRunBeforeTheDataFile) {
+  const struct {
+    std::vector<std::string> lists;
+    std::string err;
+  } cases[] = {
+      {{"A.TXT", "MISSING.TXT", "C.TXT"}, "dromel: MISSING.TXT: No such file or directory\n"},
+      {{"A.TXT", "C.TXT", "NOWHERE/L.TXT"}, "dromel: NOWHERE/L.TXT: No such file or directory\n"},
+      {{"SUB", "A.TXT"}, "dromel: SUB: Is a directory\n"},
+      {{"A.TXT", "DROMEL.DAT"}, "dromel: DROMEL.DAT: is the data file itself\n"},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : {"-a", "-n"}) {
+      for (const bool has_data_file : {true, false}) {
+        SCOPED_TRACE(c.err + mode + (has_data_file ? " with" : " without") + " a data file");
+        if (!has_data_file && c.lists.back() == "DROMEL.DAT") continue;
+        Scratch dir;
+        if (has_data_file) dir.write("DROMEL.DAT", kMeetingOld);
+        dir.write("A.TXT", kMeetingLists[0].text);
+        dir.write("C.TXT", kMeetingLists[2].text);
+        std::filesystem::create_directory(dir / "SUB");
+        const std::vector<std::string> before = dir.names();
+        std::vector<std::string> args = {mode};
+        args.insert(args.end(), c.lists.begin(), c.lists.end());
+        const RunResult run = run_args(dir, args);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+        EXPECT_EQ(dir.names(), before);
+        if (has_data_file) {
+          EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
+        }
+      }
+    }
+  }
+}
+
+TEST(CommandLine, UsageErrorsTouchNothing) {
+  const struct {
+    std::vector<std::string> args;
+    std::string reason;
+  } cases[] = {
+      {{"A.TXT"}, "no mode given: -a to append, -n for a new DROMEL.DAT"},
+      {{"--"}, "no mode given: -a to append, -n for a new DROMEL.DAT"},
+      {{"-q"}, "no mode given: -a to append, -n for a new DROMEL.DAT"},
+      {{"--quiet", "A.TXT"}, "no mode given: -a to append, -n for a new DROMEL.DAT"},
+      {{"-a"}, "no list given"},
+      {{"-n", "-q"}, "no list given"},
+      {{"--append", "--"}, "no list given"},
+      {{"-a", "-n", "A.TXT"}, "-a and -n exclude each other"},
+      {{"-an", "A.TXT"}, "-a and -n exclude each other"},
+      {{"--new", "A.TXT", "--append"}, "-a and -n exclude each other"},
+      {{"-x"}, "unknown option '-x'"},
+      {{"-a", "-x", "A.TXT"}, "unknown option '-x'"},
+      {{"-aqz", "A.TXT"}, "unknown option '-z'"},
+      {{"--apend", "A.TXT"}, "unknown option '--apend'"},
+      {{"--append=A.TXT"}, "unknown option '--append=A.TXT'"},
+      {{"---", "A.TXT"}, "unknown option '---'"},
+      {{"--help", "A.TXT"}, "--help takes no other arguments"},
+      {{"-a", "A.TXT", "--version"}, "--version takes no other arguments"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Scratch dir;
+    dir.write("DROMEL.DAT", kMeetingOld);
+    dir.write("A.TXT", kMeetingLists[0].text);
+    const RunResult run = run_args(dir, c.args, "A.TXT\na\n");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "dromel: " + c.reason + "\n" + kUsage);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"A.TXT", "DROMEL.DAT"}));
+    EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
+  }
+}
+
+}  // namespace
+}  // namespace dromel_test
