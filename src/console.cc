@@ -1,9 +1,6 @@
 #include "console.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 
 #include "c_locale.h"
@@ -14,34 +11,23 @@ constexpr std::size_t kInputBlock = 4096;
 // On a terminal, progress lines are shown at most this often.
 constexpr auto kTerminalInterval = std::chrono::milliseconds(100);
 
-// Writes all of `bytes`; returns 0 or the errno value of the write that
-// failed.
-int write_fully(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 }  // namespace
 
-Console::Console(int in_fd, int out_fd, int err_fd, std::string_view program)
-    : in_fd_(in_fd),
-      out_fd_(out_fd),
-      err_fd_(err_fd),
+Console::Console(os::NativeHandle in, os::NativeHandle out, os::NativeHandle err,
+                 std::string_view program)
+    : in_stream_(in),
+      out_stream_(out),
+      err_stream_(err),
       program_(program),
-      terminal_(::isatty(out_fd) == 1),
+      terminal_(os::is_terminal(out)),
       out_(std::make_unique_for_overwrite<char[]>(kOutputBlock)) {}
 
 Console::~Console() { flush(); }
 
 void Console::clear_screen() {
-  if (terminal_) print("\x1b[2J\x1b[H");
+  if (!terminal_) return;
+  flush();
+  if (out_error_ == 0) os::clear_screen(out_stream_);
 }
 
 void Console::print_long(std::string_view text) {
@@ -56,7 +42,7 @@ void Console::flush() {
 }
 
 void Console::write_out(std::string_view bytes) {
-  if (out_error_ == 0) out_error_ = write_fully(out_fd_, bytes);
+  if (out_error_ == 0) out_error_ = os::console_write(out_stream_, bytes);
 }
 
 bool Console::read_word(std::string& word) {
@@ -66,12 +52,11 @@ bool Console::read_word(std::string& word) {
     if (in_pos_ == in_.size()) {
       if (in_ended_) return !word.empty();
       in_.resize(kInputBlock);
-      ssize_t n;
-      do n = ::read(in_fd_, in_.data(), in_.size());
-      while (n < 0 && errno == EINTR);
-      in_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      std::size_t got = 0;
+      const os::Error error = os::console_read(in_stream_, in_, got);
+      in_.resize(got);
       in_pos_ = 0;
-      in_ended_ = n <= 0;
+      in_ended_ = error != 0 || got == 0;
       continue;
     }
     const char c = in_[in_pos_];
@@ -93,7 +78,7 @@ void Console::diagnostic(std::string_view message) {
   if (terminal_) flush();  // keep the screen in the order things happened
   std::string line(message);
   line += '\n';
-  write_fully(err_fd_, line);
+  (void)os::console_write(err_stream_, line);
 }
 
 ProgressLine::ProgressLine(Console& console, std::string_view text)

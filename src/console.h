@@ -13,10 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "os.h"
+
 class Console {
  public:
   // `program` opens every error line.
-  Console(int in_fd, int out_fd, int err_fd, std::string_view program = "dromel");
+  explicit Console(std::string_view program = "dromel")
+      : Console(os::standard_stream(os::Stream::input), os::standard_stream(os::Stream::output),
+                os::standard_stream(os::Stream::error), program) {}
+  Console(os::NativeHandle in, os::NativeHandle out, os::NativeHandle err,
+          std::string_view program = "dromel");
   ~Console();
   Console(const Console&) = delete;
   Console& operator=(const Console&) = delete;
@@ -53,9 +59,9 @@ class Console {
     }
   }
   void flush();
-  // 0, or the errno value of the first write to standard output that failed;
-  // everything printed after it is dropped.
-  int output_error() const { return out_error_; }
+  // The first failure of a write to standard output, or 0; everything
+  // printed after it is dropped.
+  os::Error output_error() const { return out_error_; }
 
   // Reads the next whitespace-delimited word, skipping white space and empty
   // lines before it. False at the end of input before any word.
@@ -72,11 +78,11 @@ class Console {
   void print_long(std::string_view text);
   void write_out(std::string_view bytes);
 
-  int in_fd_, out_fd_, err_fd_;
+  os::NativeHandle in_stream_, out_stream_, err_stream_;
   std::string program_;
   bool terminal_;
   bool progress_shown_ = true;
-  int out_error_ = 0;  // once a write fails, the rest is dropped
+  os::Error out_error_ = 0;  // once a write fails, the rest is dropped
   std::unique_ptr<char[]> out_;
   std::size_t out_used_ = 0;
   std::vector<char> in_;

@@ -66,7 +66,7 @@ void remove_leftovers() {
 // Gives an unnamed file a name in the current folder.
 int give_name(const os::File& file, const char* name) {
   char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", file.fd());
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", os::fd_of(file));
   return ::linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
 }
 
@@ -86,11 +86,11 @@ int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait) {
       created = error == 0;
     }
     if (error != 0) return error;
-    if (::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(os::fd_of(file), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return errno;
       if (!told) on_wait();
       told = true;
-      while (::flock(file.fd(), LOCK_EX) != 0) {
+      while (::flock(os::fd_of(file), LOCK_EX) != 0) {
         if (errno != EINTR) return errno;
       }
     }
@@ -177,7 +177,7 @@ int ReplacementFile::create() {
   if (error != 0) return error;
   // A run that opens the new data file as soon as it is in place waits until
   // this run is done with it.
-  ::flock(file_.fd(), LOCK_EX);
+  ::flock(os::fd_of(file_), LOCK_EX);
   return 0;
 }
 
@@ -189,7 +189,7 @@ int ReplacementFile::flush() {
   // Start writing back what is there, so that the disk works while the rest
   // is made and the sync at the end has little left to wait for.
   if (error == 0 && written_ - started_ >= kWritebackStep) {
-    ::sync_file_range(file_.fd(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+    ::sync_file_range(os::fd_of(file_), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
                       SYNC_FILE_RANGE_WRITE);
     started_ = written_;
   }
@@ -200,9 +200,9 @@ int ReplacementFile::commit(const struct stat& original) {
   if (const int error = flush()) return error;
   if (original.st_uid != ::geteuid() || original.st_gid != ::getegid()) {
     // Only the superuser may give the file away; anyone else keeps it.
-    (void)!::fchown(file_.fd(), original.st_uid, original.st_gid);
+    (void)!::fchown(os::fd_of(file_), original.st_uid, original.st_gid);
   }
-  if (::fchmod(file_.fd(), original.st_mode & 07777) != 0) return errno;
+  if (::fchmod(os::fd_of(file_), original.st_mode & 07777) != 0) return errno;
   if (const int error = os::sync(file_)) return error;
   if (!named_) {
     pending = 1;

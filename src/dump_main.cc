@@ -2,9 +2,6 @@
 // as aligned text or as CSV, or checks the file for everything a run of
 // dromel would change when it rewrites it.
 
-#include <unistd.h>
-
-#include <csignal>
 #include <cstring>
 #include <new>
 #include <string>
@@ -57,13 +54,11 @@ struct Arguments {
 // it is read through its mapping.
 char file_being_read[4096];
 
-extern "C" void file_shortened(int) {
-  static constexpr char kProgram[] = "dromel-dump: ";
-  static constexpr char kReason[] = ": shortened by another program while being read\n";
-  (void)!::write(STDERR_FILENO, kProgram, sizeof kProgram - 1);
-  (void)!::write(STDERR_FILENO, file_being_read, std::strlen(file_being_read));
-  (void)!::write(STDERR_FILENO, kReason, sizeof kReason - 1);
-  _exit(kCannotRead);
+void file_shortened() {
+  os::write_error_now("dromel-dump: ");
+  os::write_error_now(file_being_read);
+  os::write_error_now(": shortened by another program while being read\n");
+  os::exit_now(kCannotRead);
 }
 
 int usage_error(Console& console, std::string_view mistake) {
@@ -120,7 +115,7 @@ int dump(const Arguments& arguments, Console& console) {
 
   console.flush();
   if (const int error = console.output_error()) {
-    console.error(std::string("standard output: ").append(std::strerror(error)));
+    console.error(std::string("standard output: ").append(os::reason(error)));
     return kCannotRead;
   }
   return status;
@@ -129,13 +124,10 @@ int dump(const Arguments& arguments, Console& console) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (os::open_standard_descriptors() != 0) return kCannotRead;
-  struct sigaction shortened = {};
-  shortened.sa_handler = file_shortened;
-  sigemptyset(&shortened.sa_mask);
-  sigaction(SIGBUS, &shortened, nullptr);
+  if (os::prepare_process() != 0) return kCannotRead;
+  os::on_shortened_mapping(file_shortened);
 
-  Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO, "dromel-dump");
+  Console console("dromel-dump");
   Arguments arguments;
   bool format_given = false, path_given = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {

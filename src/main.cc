@@ -4,9 +4,6 @@
 // standard input, as it always has; scripts name the mode and the lists on
 // the command line instead.
 
-#include <unistd.h>
-
-#include <csignal>
 #include <new>
 #include <span>
 #include <string>
@@ -126,51 +123,42 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
 
 // An interrupted run leaves the data file as it was: only a new file not yet
 // in place has to go.
-extern "C" void stop_run(int signal_number) {
+void stop_run(int status) {
   discard_replacement_on_signal();
-  _exit(128 + signal_number);
+  os::exit_now(status);
 }
 
 // The data file is read through a mapping, which faults if another program
 // shortens the file under it. Nothing has been written in its place yet.
-extern "C" void data_file_shortened(int) {
+void data_file_shortened() {
   discard_replacement_on_signal();
-  static constexpr char kMessage[] = "dromel: DROMEL.DAT: shortened by another program while being read\n";
-  (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
-  _exit(1);
+  os::write_error_now("dromel: DROMEL.DAT: shortened by another program while being read\n");
+  os::exit_now(1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (os::open_standard_descriptors() != 0) return kFileFailure;
+  if (os::prepare_process() != 0) return kFileFailure;
   CommandLine line;
   std::string usage_error;
   if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, usage_error)) {
-    Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    Console console;
     console.error(usage_error);
     console.diagnostic(kUsage);
     return kUsageError;
   }
   if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) {
-    Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    Console console;
     console.print(line.action == CommandLine::Action::help ? kHelp : "dromel " DROMEL_VERSION "\n");
     return kSuccess;
   }
 
-  struct sigaction stop = {};
-  stop.sa_handler = stop_run;
-  sigemptyset(&stop.sa_mask);
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &stop, nullptr);
-  struct sigaction shortened = {};
-  shortened.sa_handler = data_file_shortened;
-  sigemptyset(&shortened.sa_mask);
-  sigaction(SIGBUS, &shortened, nullptr);
-  // A closed console must not stop the work on the data file half-way.
-  std::signal(SIGPIPE, SIG_IGN);
+  os::on_stop(stop_run);
+  os::on_shortened_mapping(data_file_shortened);
 
   try {
-    Console console(STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO);
+    Console console;
     int status;
     if (line.action == CommandLine::Action::dialogue) {
       status = run_dialogue(console);
@@ -187,8 +175,7 @@ int main(int argc, char** argv) {
   } catch (const std::bad_alloc&) {
     // Nothing is in place before the new data file is complete, so the old
     // one is still whole.
-    static constexpr char kMessage[] = "dromel: not enough memory\n";
-    (void)!::write(STDERR_FILENO, kMessage, sizeof kMessage - 1);
+    os::write_error_now("dromel: not enough memory\n");
     return 1;
   }
 }

@@ -1,53 +1,125 @@
-// The thin layer between the tool and the operating system. Every call that
-// can lose data (read, write, fsync, rename, allocation) passes through here,
-// so that a test build can make any one of them fail on purpose.
+// The one layer between the tool and the operating system. Everything the
+// tool asks of the system, files, locks, folders, mappings, the console,
+// signals, goes through these functions, and nothing above them includes a
+// system header. `os_posix.cc` implements them for Linux, macOS and the BSDs;
+// the interface names what the tool wants done, not how one system does it,
+// so that another system's file can stand beside it.
+//
+// Every call that can lose or spoil data is a fault point: a test build makes
+// the Nth call at a point fail on purpose (DROMEL_FAULT=POINT:N[:ERRNO]).
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 namespace os {
 
-// The calls a test can make fail.
-enum class FaultPoint { read, write, sync, rename, allocate };
+// 0 for success; anything else is a failure that `reason` puts in words. On
+// POSIX these are errno values; nothing above this layer looks inside one.
+using Error = int;
 
-// Returns 0, or the errno value that the next call at `point` must fail with.
-// The tool links a version that never fails; the test build links one that
+// The system's text for a failure, e.g. "No such file or directory".
+std::string reason(Error error);
+
+// Failures the tool names itself.
+Error not_enough_memory();
+Error is_a_folder();
+
+// The calls a test can make fail, each with the name DROMEL_FAULT gives it.
+enum class FaultPoint {
+  open,         // opening or creating a file
+  read,         // reading a file, or mapping it to be read
+  write,        // writing a file
+  sync,         // making a file's contents durable
+  folder_sync,  // making a folder's entries durable
+  rename,       // putting a file in another's place
+  link,         // giving a file a second name
+  unlink,       // removing a name
+  lock,         // locking a file against other runs
+  chmod,        // giving a file its permission bits
+  chown,        // giving a file its owner and group
+  allocate,     // taking memory for records
+};
+inline constexpr std::pair<FaultPoint, std::string_view> kFaultPoints[] = {
+    {FaultPoint::open, "open"},       {FaultPoint::read, "read"},
+    {FaultPoint::write, "write"},     {FaultPoint::sync, "sync"},
+    {FaultPoint::folder_sync, "folder_sync"}, {FaultPoint::rename, "rename"},
+    {FaultPoint::link, "link"},       {FaultPoint::unlink, "unlink"},
+    {FaultPoint::lock, "lock"},       {FaultPoint::chmod, "chmod"},
+    {FaultPoint::chown, "chown"},     {FaultPoint::allocate, "allocate"},
+};
+
+// Returns 0, or the failure that the next call at `point` must report. The
+// tool links a version that never fails; the test build links one that
 // fails the call chosen in the environment.
-int injected_fault(FaultPoint point);
+Error injected_fault(FaultPoint point);
 
-// A file descriptor that closes itself.
+// The system's own handle of an open file or stream: a file descriptor on
+// POSIX, a HANDLE on Windows. Only the layer and tests look at it.
+using NativeHandle = std::intptr_t;
+inline constexpr NativeHandle kNoHandle = -1;
+
+// An open file that closes itself.
 class File {
  public:
   File() = default;
-  explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  explicit File(NativeHandle handle) : handle_(handle) {}
+  File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
   File& operator=(File&& other) noexcept {
     if (this != &other) {
       reset();
-      fd_ = std::exchange(other.fd_, -1);
+      handle_ = std::exchange(other.handle_, kNoHandle);
     }
     return *this;
   }
   ~File() { reset(); }
 
-  int fd() const { return fd_; }
-  bool is_open() const { return fd_ >= 0; }
+  NativeHandle native() const { return handle_; }
+  bool is_open() const { return handle_ != kNoHandle; }
   void reset();
-  // Closes and reports what close reported: 0 or an errno value.
-  int close();
+  // Closes and reports what closing reported.
+  Error close();
 
  private:
-  int fd_ = -1;
+  NativeHandle handle_ = kNoHandle;
 };
+
+// Which file a name or handle stands for: two are the same file exactly when
+// their identities are equal.
+struct FileId {
+  std::uint64_t device = 0, number = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+// What the tool needs to know of an open file.
+struct FileInfo {
+  FileId id;
+  std::uint64_t size = 0;
+  bool regular = false;  // a plain file: not a folder, device or pipe
+  bool folder = false;
+};
+Error file_info(const File& file, FileInfo& info);
+
+// Opens a list to be read from its start. A folder is refused; a pipe is
+// waited on until its writer comes.
+Error open_list(const char* path, File& file);
+// A handle of its own on standard input, to be read as a list.
+Error open_standard_input(File& file);
+// Opens a file only to look at it, never waiting on a pipe and never
+// standing in the way of a run that replaces it.
+Error open_to_view(const char* path, File& file);
+
+// Reads what is there, at most `buffer.size()` bytes; 0 in `got` is the end.
+Error read_some(const File& file, std::span<char> buffer, std::size_t& got);
+Error write_all(const File& file, std::span<const std::byte> bytes);
+Error sync(const File& file);
 
 // A file's first bytes mapped into memory for reading; unmapped when it goes.
 class MappedFile {
@@ -55,40 +127,68 @@ class MappedFile {
   MappedFile() = default;
   MappedFile(const MappedFile&) = delete;
   MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile();
+  ~MappedFile() { reset(); }
 
   std::span<const std::byte> bytes() const { return {static_cast<const std::byte*>(data_), size_}; }
+  void reset();
 
  private:
-  friend int map_file(const File& file, std::size_t length, MappedFile& mapped);
+  friend Error map_file(const File& file, std::size_t length, MappedFile& mapped);
   void* data_ = nullptr;
   std::size_t size_ = 0;
 };
+// Maps the first `length` bytes of the file, loaded at once where the system
+// can. Reading the mapping stops the run through the handler given to
+// `on_shortened_mapping` if another program shortens the file meanwhile.
+Error map_file(const File& file, std::size_t length, MappedFile& mapped);
 
-// Each returns 0 or an errno value.
-int open_file(const char* path, int flags, File& file, mode_t mode = 0666);
-// A descriptor of its own for what `fd` has open, such as standard input.
-int duplicate(int fd, File& file);
-int file_status(const File& file, struct stat& status);
-// Reads what is there, at most `buffer.size()` bytes; 0 in `got` is the end.
-int read_some(const File& file, std::span<char> buffer, std::size_t& got);
-int write_all(const File& file, std::span<const std::byte> bytes);
-// Maps the first `length` bytes of the file, all loaded at once. Reading the
-// mapping faults (SIGBUS) if another program shortens the file meanwhile.
-int map_file(const File& file, std::size_t length, MappedFile& mapped);
-int sync(const File& file);
-int rename_file(const char* from, const char* to);
+// The console: the three standard streams.
+enum class Stream { input, output, error };
+NativeHandle standard_stream(Stream stream);
+Error console_read(NativeHandle stream, std::span<char> buffer, std::size_t& got);
+// Writes all of `bytes`. Never a fault point: the console's failures do not
+// touch the data file, and the tool carries on without it.
+Error console_write(NativeHandle stream, std::string_view bytes);
+bool is_terminal(NativeHandle stream);
+// Clears a terminal's screen and puts the cursor at its top.
+void clear_screen(NativeHandle stream);
+
+// The process. `prepare_process` is the first thing each tool does: the
+// three standard streams open (on the null device where one is closed, so
+// that no file the tool opens takes its place and receives what is meant for
+// the console), and a closed pipe reported as a failed write instead of
+// ending the process.
+Error prepare_process();
+// Handlers run in the middle of anything, so they may only call the
+// functions marked "safe in a handler".
+using StopHandler = void (*)(int status);
+// Calls `handler` with the status a stopped run reports (128 plus the
+// signal's number on POSIX) when the user or the system stops the run.
+void on_stop(StopHandler handler);
+// Calls `handler` when reading a mapping finds the file shortened under it.
+void on_shortened_mapping(void (*handler)());
+// Safe in a handler.
+[[noreturn]] void exit_now(int status);
+void write_error_now(std::string_view text);
+
+// How many processors this process may run on; at least 1.
+unsigned usable_processors();
+
+// The calls the data file's code still makes directly, until they move
+// behind intent-level functions of their own: POSIX only, and going.
+#if !defined(_WIN32)
+}  // namespace os
+#include <sys/stat.h>
+#include <sys/types.h>
+namespace os {
+inline int fd_of(const File& file) { return static_cast<int>(file.native()); }
+Error open_file(const char* path, int flags, File& file, mode_t mode = 0666);
+Error file_status(const File& file, struct stat& status);
+Error rename_file(const char* from, const char* to);
 // Whether this process may write the file at `path`, as an open for writing
 // would decide; follows a symbolic link.
-int check_writable(const char* path);
-
-// Makes sure descriptors 0, 1 and 2 are open, on /dev/null where one is
-// closed, so that no file the tool opens takes their place and receives
-// what is meant for the console.
-int open_standard_descriptors();
-
-// The system's text for an errno value.
-std::string reason(int error);
+Error check_writable(const char* path);
+#endif
 
 // A growable array of plain records in one block of memory. It grows with
 // realloc, which on large blocks moves pages instead of copying them, so

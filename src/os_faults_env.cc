@@ -1,9 +1,13 @@
 // The test build's faults: DROMEL_FAULT="POINT:N[:ERRNO]" makes the Nth call
-// at POINT (read, write, sync, rename or allocate) fail with ERRNO, EIO
-// unless given. Linked only into the test build of the tool.
+// at POINT (one of the names in os::kFaultPoints) fail with ERRNO, EIO unless
+// given. A name that is no fault point, or a malformed setting, ends the
+// program with status 2 before it does anything, so that a test can never
+// believe it failed a call it did not. Linked only into the test build.
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
-#include <cstring>
+#include <string>
 #include <string_view>
 
 #include "os.h"
@@ -16,29 +20,47 @@ struct Plan {
   int error = EIO;
 };
 
+[[noreturn]] void refuse(const std::string& message) {
+  os::write_error_now("dromel_faulty: " + message + "\n");
+  os::exit_now(2);
+}
+
+bool read_number(std::string_view text, auto& number) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
+  return error == std::errc{} && end == text.data() + text.size() && number > 0;
+}
+
 Plan read_plan() {
   Plan plan;
-  const char* text = std::getenv("DROMEL_FAULT");
-  if (text == nullptr) return plan;
-  const std::string_view spec(text);
-  const std::string_view name = spec.substr(0, spec.find(':'));
-  constexpr std::pair<std::string_view, os::FaultPoint> kPoints[] = {
-      {"read", os::FaultPoint::read},     {"write", os::FaultPoint::write},
-      {"sync", os::FaultPoint::sync},     {"rename", os::FaultPoint::rename},
-      {"allocate", os::FaultPoint::allocate}};
-  for (const auto& [point_name, point] : kPoints) {
-    if (name == point_name) plan.point = point;
+  const char* setting = std::getenv("DROMEL_FAULT");
+  if (setting == nullptr || *setting == '\0') return plan;
+  const std::string_view text(setting);
+  const std::string_view name = text.substr(0, text.find(':'));
+  bool known = false;
+  for (const auto& [point, point_name] : os::kFaultPoints) {
+    if (name == point_name) {
+      plan.point = point;
+      known = true;
+    }
   }
-  char* rest = nullptr;
-  if (name.size() < spec.size()) plan.call = std::strtol(text + name.size() + 1, &rest, 10);
-  if (rest != nullptr && *rest == ':') plan.error = static_cast<int>(std::strtol(rest + 1, nullptr, 10));
+  if (!known) refuse("unknown fault point \"" + std::string(name) + "\"");
+
+  const std::string_view rest = text.substr(std::min(text.size(), name.size() + 1));
+  const std::string_view call = rest.substr(0, rest.find(':'));
+  const bool has_error = call.size() < rest.size();
+  if (!read_number(call, plan.call) ||
+      (has_error && !read_number(rest.substr(call.size() + 1), plan.error))) {
+    refuse("DROMEL_FAULT \"" + std::string(text) + "\" is not POINT:N[:ERRNO]");
+  }
   return plan;
 }
 
+// Read as the program starts, before anything else runs.
+const Plan plan = read_plan();
+
 }  // namespace
 
-int os::injected_fault(FaultPoint point) {
-  static const Plan plan = read_plan();
+os::Error os::injected_fault(FaultPoint point) {
   static long calls = 0;
   if (plan.call == 0 || point != plan.point) return 0;
   return ++calls == plan.call ? plan.error : 0;

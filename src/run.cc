@@ -1,10 +1,5 @@
 #include "run.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -24,7 +19,7 @@ constexpr const char* kWrongMode = "Error -> A or N only!";
 struct OpenList {
   const ListName* name;
   os::File file;
-  struct stat status;
+  os::FileInfo info;
   std::uint64_t records = 0;
   std::uint64_t rejected_lines = 0;
 };
@@ -35,13 +30,12 @@ int cannot_open(Console& console, Output output, std::string_view name, std::str
   return kFileFailure;
 }
 
-// Opens a list for reading; 0 or an errno value.
-int open_list(const ListName& name, OpenList& list) {
+// Opens a list for reading.
+os::Error open_list(const ListName& name, OpenList& list) {
   list.name = &name;
-  int error = name.standard_input ? os::duplicate(STDIN_FILENO, list.file)
-                                  : os::open_file(name.name.c_str(), O_RDONLY, list.file);
-  if (error == 0) error = os::file_status(list.file, list.status);
-  if (error == 0 && S_ISDIR(list.status.st_mode)) error = EISDIR;
+  os::Error error = name.standard_input ? os::open_standard_input(list.file)
+                                        : os::open_list(name.name.c_str(), list.file);
+  if (error == 0) error = os::file_info(list.file, list.info);
   return error;
 }
 
@@ -74,11 +68,13 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
   });
   if (open_error != 0) return cannot_open(console, output, kDataFileName, os::reason(open_error));
-  if (!S_ISREG(data.status.st_mode)) {
-    return cannot_open(console, output, kDataFileName, "not a regular file");
+  os::FileInfo data_info;
+  if (const os::Error error = os::file_info(data.file, data_info)) {
+    return cannot_open(console, output, kDataFileName, os::reason(error));
   }
+  if (!data_info.regular) return cannot_open(console, output, kDataFileName, "not a regular file");
   for (const OpenList& list : lists) {
-    if (list.status.st_dev == data.status.st_dev && list.status.st_ino == data.status.st_ino) {
+    if (list.info.id == data_info.id) {
       return cannot_open(console, output, list.name->shown(), "is the data file itself");
     }
   }

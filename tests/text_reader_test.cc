@@ -21,11 +21,11 @@ os::File memory_file(const std::string& bytes) {
   if (!file.is_open()) throw std::runtime_error("memfd_create failed");
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(file.fd(), bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(static_cast<int>(file.native()), bytes.data() + done, bytes.size() - done);
     if (n <= 0) throw std::runtime_error("write failed");
     done += static_cast<std::size_t>(n);
   }
-  ::lseek(file.fd(), 0, SEEK_SET);
+  ::lseek(static_cast<int>(file.native()), 0, SEEK_SET);
   return file;
 }
 
@@ -146,7 +146,7 @@ TEST(TextReader, AReadErrorEndsTheLinesAndIsReported) {
   // A descriptor open for writing only cannot be read.
   os::File file(::memfd_create("list", 0));
   ASSERT_TRUE(file.is_open());
-  const os::File write_only(::open(("/proc/self/fd/" + std::to_string(file.fd())).c_str(), O_WRONLY));
+  const os::File write_only(::open(("/proc/self/fd/" + std::to_string(static_cast<int>(file.native()))).c_str(), O_WRONLY));
   ASSERT_TRUE(write_only.is_open());
   TextReader reader(write_only);
   std::string_view line;

@@ -1,0 +1,49 @@
+# Which of the faster or safer calls that only some POSIX systems have this
+# one offers, each tested by compiling a use of it. src/os_posix.cc takes a
+# call where DROMEL_HAVE_<NAME> is 1 and its portable form elsewhere.
+# DROMEL_PORTABLE=ON takes the portable forms of the Linux-only calls here
+# too, so that the paths of macOS and the BSDs are built and tested on Linux.
+include(CheckCXXSourceCompiles)
+
+option(DROMEL_PORTABLE "Use only the portable POSIX calls, as on macOS and the BSDs" OFF)
+
+# dromel_os_feature(NAME LINUX_ONLY CODE): tests CODE, a function body
+# that uses the call, and records the result in DROMEL_HAVE_NAME.
+function(dromel_os_feature name linux_only code)
+  if(DROMEL_PORTABLE AND linux_only)
+    set(DROMEL_HAVE_${name} 0 PARENT_SCOPE)
+    return()
+  endif()
+  check_cxx_source_compiles("
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <unistd.h>
+int main() { ${code} }" DROMEL_TEST_${name})
+  if(DROMEL_TEST_${name})
+    set(DROMEL_HAVE_${name} 1 PARENT_SCOPE)
+  else()
+    set(DROMEL_HAVE_${name} 0 PARENT_SCOPE)
+  endif()
+endfunction()
+
+# An unnamed new file that vanishes if the run is killed.
+dromel_os_feature(O_TMPFILE ON "return open(\".\", O_TMPFILE | O_WRONLY, 0600);")
+# Naming such a file through /proc/self/fd.
+dromel_os_feature(PROC_SELF_FD_LINK ON
+  "return linkat(AT_FDCWD, \"/proc/self/fd/3\", AT_FDCWD, \"n\", AT_SYMLINK_FOLLOW);")
+# Starting the write-back of a file's pages without waiting for it.
+dromel_os_feature(SYNC_FILE_RANGE ON "return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE);")
+# Mapping a file with its pages loaded at once.
+dromel_os_feature(MAP_POPULATE ON "return mmap(0, 1, PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0, 0) != 0;")
+# The processors this process may run on.
+dromel_os_feature(SCHED_GETAFFINITY ON "cpu_set_t set; return sched_getaffinity(0, sizeof set, &set) + CPU_COUNT(&set);")
+# macOS: a sync that reaches the drive's own storage.
+dromel_os_feature(F_FULLFSYNC OFF "return fcntl(0, F_FULLFSYNC);")
+
+set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK SYNC_FILE_RANGE MAP_POPULATE SCHED_GETAFFINITY F_FULLFSYNC)
+set(DROMEL_OS_DEFINITIONS)
+foreach(feature ${DROMEL_OS_FEATURES})
+  list(APPEND DROMEL_OS_DEFINITIONS DROMEL_HAVE_${feature}=${DROMEL_HAVE_${feature}})
+endforeach()
+message(STATUS "dromel OS features: ${DROMEL_OS_DEFINITIONS}")
