@@ -15,8 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const os::HeapArray<DataRecord> records = records_of(data, size);
   const std::size_t count = records.size();
 
+  const RunRecords run(records);
   os::HeapArray<SortEntry> order;
-  check(sort_records(records, order));
+  check(sort_records(run, order));
   check(order.size() == count);
 
   // The order holds every record once, in record order, file order among equals.
@@ -33,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<bool> kept(count);
   const DataRecord* previous = nullptr;
   for (std::size_t i = 0; i < count; ++i) {
-    if (!is_kept(records, order, i)) continue;
+    if (!is_kept(run, order, i)) continue;
     const DataRecord& record = records[order[i].index];
     check(!has_drop_mark(record));
     check(previous == nullptr || compare_records(*previous, record) < 0);

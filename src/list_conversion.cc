@@ -76,102 +76,118 @@ std::optional<std::uint32_t> scaled_cents(std::string_view token) {
   return static_cast<std::uint32_t>(cents);
 }
 
-void set_value_text(std::array<char, 10>& field, std::uint32_t cents) {
-  // Two digits at a time, from the end of the text backwards.
-  static constexpr char kPairs[] =
-      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-      "8081828384858687888990919293949596979899";
-  std::uint32_t units = cents / 100;
-  const std::size_t unit_digits = units >= 100000 ? 6 : units >= 10000 ? 5 : units >= 1000 ? 4
-                                : units >= 100    ? 3 : units >= 10    ? 2 : 1;
-  const std::size_t length = std::max<std::size_t>(7, unit_digits + 3);
-  field.fill(' ');
-  std::fill(field.begin() + static_cast<std::ptrdiff_t>(length), field.end(), '\0');
-  char* p = field.data() + length;
-  std::memcpy(p -= 2, kPairs + 2 * (cents % 100), 2);
-  *--p = '.';
-  for (; units >= 10; units /= 100) std::memcpy(p -= 2, kPairs + 2 * (units % 100), 2);
-  if (units > 0 || p == field.data() + length - 3) *--p = static_cast<char>('0' + units);
-}
-
 bool format_value(std::string_view token, std::array<char, 10>& field) {
   const auto cents = scaled_cents(token);
   if (cents) set_value_text(field, *cents);
   return cents.has_value();
 }
 
-ConversionResult convert_list(TextReader& list, std::string_view list_name,
-                              ListRecords& records, Console& console) {
-  ConversionResult result;
-  DataRecord record_buffer{};
-  // Whether a header line has changed the image since it was last stored.
-  bool image_changed = true;
-  // After a rejected header line no value may be filed under the key before it.
-  bool header_rejected = false;
-  ProgressLine record_count(console, "Record Count");
+namespace {
 
-  auto reject = [&](std::string_view reason) {
-    ++result.rejected_lines;
-    console.diagnostic(std::string(list_name) + ":" + std::to_string(list.line_number()) + ": " +
-                       std::string(reason));
-  };
+// The conversion's state from one line to the next: the record image that
+// the header lines build, and whether the values under it are taken.
+class LineConverter {
+ public:
+  LineConverter(const TextReader& list, std::string_view list_name, ListRecords& records,
+                Console& console)
+      : list_(list), list_name_(list_name), records_(records), console_(console),
+        record_count_(console, "Record Count") {}
+
+  // Handles one line of the list; false when memory for its records ran out.
+  bool convert_line(std::string_view line) {
+    switch (classify_line(line)) {
+      case LineClass::header: header_line(line); return true;
+      case LineClass::values: return value_line(line);
+      case LineClass::ignored: return true;
+    }
+    return true;
+  }
+
+  std::uint64_t rejected_lines() const { return rejected_lines_; }
+
+ private:
+  void header_line(std::string_view line) {
+    switch (scan_header(line, record_buffer_)) {
+      case HeaderScan::accepted:
+        header_rejected_ = false;
+        image_changed_ = true;
+        return;
+      case HeaderScan::key_too_long:
+        header_rejected_ = true;
+        return reject("key " + quoted(word_at(line, 0)) + " longer than " +
+                      std::to_string(kKeyChars) + " characters");
+      case HeaderScan::tag_too_long:
+        header_rejected_ = true;
+        return reject("tag " + quoted(word_at(line, skip_space(line, word_at(line, 0).size()))) +
+                      " longer than " + std::to_string(kTagChars) + " characters");
+    }
+  }
+
+  // Files every number of the line; the line is reported once, for its first
+  // number not taken.
+  bool value_line(std::string_view line) {
+    std::string rejection;
+    bool room = true;
+    for_each_value_token(line, [&](std::string_view token) {
+      if (!room) return;
+      if (header_rejected_) {
+        if (rejection.empty()) rejection = "value " + quoted(token) + " follows a rejected header line";
+        return;
+      }
+      const auto cents = scaled_cents(token);
+      if (!cents) {
+        if (rejection.empty()) rejection = "value " + quoted(token) + " too large for its field";
+      } else if ((room = add_value(*cents))) {
+        record_count_.step();
+      }
+    });
+    if (!rejection.empty()) reject(rejection);
+    return room;
+  }
 
   // Files a value under the image as it is now, storing the image first if a
   // header line has changed it since.
-  auto add_value = [&](std::uint32_t cents) {
-    if (image_changed) {
-      if (records.images.size() == UINT32_MAX || !records.images.push_back(record_buffer)) return false;
-      image_changed = false;
+  bool add_value(std::uint32_t cents) {
+    if (image_changed_) {
+      if (!records_.add_image(record_buffer_)) return false;
+      image_changed_ = false;
     }
-    return records.values.push_back({static_cast<std::uint32_t>(records.images.size() - 1), cents});
-  };
+    return records_.add_value(cents);
+  }
 
+  void reject(std::string_view reason) {
+    ++rejected_lines_;
+    console_.diagnostic(std::string(list_name_) + ":" + std::to_string(list_.line_number()) + ": " +
+                        std::string(reason));
+  }
+
+  const TextReader& list_;
+  std::string_view list_name_;
+  ListRecords& records_;
+  Console& console_;
+  ProgressLine record_count_;
+  DataRecord record_buffer_{};
+  // Whether a header line has changed the image since it was last stored.
+  bool image_changed_ = true;
+  // After a rejected header line no value may be filed under the key before it.
+  bool header_rejected_ = false;
+  std::uint64_t rejected_lines_ = 0;
+};
+
+}  // namespace
+
+ConversionResult convert_list(TextReader& list, std::string_view list_name,
+                              ListRecords& records, Console& console) {
+  ConversionResult result;
+  LineConverter converter(list, list_name, records, console);
   std::string_view line;
   while (list.next_line(line)) {
-    switch (classify_line(line)) {
-      case LineClass::ignored:
-        break;
-      case LineClass::header:
-        switch (scan_header(line, record_buffer)) {
-          case HeaderScan::accepted:
-            header_rejected = false;
-            image_changed = true;
-            break;
-          case HeaderScan::key_too_long:
-            header_rejected = true;
-            reject("key " + quoted(word_at(line, 0)) + " longer than 12 characters");
-            break;
-          case HeaderScan::tag_too_long:
-            header_rejected = true;
-            reject("tag " + quoted(word_at(line, skip_space(line, word_at(line, 0).size()))) +
-                   " longer than 4 characters");
-            break;
-        }
-        break;
-      case LineClass::values: {
-        std::string rejection;
-        for_each_value_token(line, [&](std::string_view token) {
-          if (result.out_of_memory) return;
-          if (header_rejected) {
-            if (rejection.empty()) rejection = "value " + quoted(token) + " follows a rejected header line";
-            return;
-          }
-          const auto cents = scaled_cents(token);
-          if (!cents) {
-            if (rejection.empty()) rejection = "value " + quoted(token) + " too large for its field";
-          } else if (!add_value(*cents)) {
-            result.out_of_memory = true;
-          } else {
-            record_count.step();
-          }
-        });
-        if (!rejection.empty()) reject(rejection);
-        if (result.out_of_memory) return result;
-        break;
-      }
+    if (!converter.convert_line(line)) {
+      result.out_of_memory = true;
+      break;
     }
   }
-  result.read_error = list.error();
+  result.rejected_lines = converter.rejected_lines();
+  if (!result.out_of_memory) result.read_error = list.error();
   return result;
 }

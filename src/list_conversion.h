@@ -12,6 +12,7 @@
 #include "console.h"
 #include "data_record.h"
 #include "os.h"
+#include "run_records.h"
 #include "text_reader.h"
 
 enum class LineClass { header, values, ignored };
@@ -49,31 +50,8 @@ void for_each_value_token(std::string_view line, Take take) {
 // the field.
 std::optional<std::uint32_t> scaled_cents(std::string_view token);
 
-// Sets the value field to the text of a value in hundredths, as "%7.2f".
-void set_value_text(std::array<char, 10>& field, std::uint32_t cents);
-
 // The value field text of a number token; false when it would not fit.
 bool format_value(std::string_view token, std::array<char, 10>& field);
-
-// The records a list makes, kept compactly: the record image as the header
-// lines left it for each run of values, and per value which image it belongs
-// to and the value in hundredths. A record is its image with the value text.
-struct ListRecords {
-  struct Value {
-    std::uint32_t image;
-    std::uint32_t cents;
-  };
-  os::HeapArray<DataRecord> images;  // value fields empty
-  os::HeapArray<Value> values;
-
-  std::size_t size() const { return values.size(); }
-  const DataRecord& image_of(std::size_t i) const { return images[values[i].image]; }
-  DataRecord record(std::size_t i) const {
-    DataRecord record = image_of(i);
-    set_value_text(record.value, values[i].cents);
-    return record;
-  }
-};
 
 struct ConversionResult {
   std::uint64_t rejected_lines = 0;

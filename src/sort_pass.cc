@@ -165,29 +165,12 @@ struct Stretch {
   std::uint32_t image;  // for the list's values, the image they share
 };
 
-// The sort entry of the record at `i`, whose key has rank `key`.
-SortEntry entry_of(const RunRecords& records, std::size_t i, std::uint32_t key) {
-  const std::size_t old = records.old.size();
-  // A list value reads as its hundredths over 100, exactly as reading its
-  // text divides them.
-  const double number = i < old ? record_number(records.old[i])
-                                 : static_cast<double>(records.list->values[i - old].cents) / 100.0;
-  return {order_bits(number), key, static_cast<std::uint32_t>(i)};
-}
-
-// Calls `take(group)` for each key in key order, with the entries of the
-// key's records sorted by number and by file order among equal numbers;
-// stops when `take` returns false. False when memory cannot be had.
-template <typename Take>
-bool visit_in_order(const RunRecords& records, Take take) {
+// Cuts the records into stretches, numbering their keys on the way. False
+// when memory cannot be had.
+bool cut_into_stretches(const RunRecords& records, KeyNumbers& numbers,
+                        os::HeapArray<Stretch>& stretches) {
   const std::span<const DataRecord> old = records.old;
   const ListRecords* const list = records.list;
-  if (records.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
-
-  // Cut the records into stretches and number their keys.
-  KeyNumbers numbers;
-  os::HeapArray<Stretch> stretches;
-  if (!numbers.init()) return false;
   auto add_stretch = [&](const DataRecord& record, std::size_t begin, std::uint32_t image) {
     const std::uint32_t number = numbers.number(key_words(record));
     const auto first = static_cast<std::uint32_t>(begin);
@@ -201,64 +184,115 @@ bool visit_in_order(const RunRecords& records, Take take) {
     }
   }
   for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
-    if (i > 0 && list->values[i].image == list->values[i - 1].image) {
+    if (i > 0 && list->image_index(i) == list->image_index(i - 1)) {
       stretches[stretches.size() - 1].end++;
-    } else if (!add_stretch(list->image_of(i), old.size() + i, list->values[i].image)) {
+    } else if (!add_stretch(list->image_of(i), old.size() + i, list->image_index(i))) {
       return false;
     }
   }
+  return true;
+}
 
-  // Rank the distinct keys, then line the stretches up by rank, in file
-  // order within a rank.
-  const auto& keys = numbers.keys();
-  os::HeapArray<std::uint32_t> by_key, rank, start;
-  os::HeapArray<Stretch> lined_up;
-  if (!by_key.resize(keys.size()) || !rank.resize(keys.size()) ||
-      !start.resize(keys.size() + 1) || !lined_up.resize(stretches.size())) {
-    return false;
-  }
+// Ranks the distinct keys: `rank[number]` is the place of key `number` in
+// key order. False when memory cannot be had.
+bool rank_keys(const os::HeapArray<KeyWords>& keys, os::HeapArray<std::uint32_t>& rank) {
+  os::HeapArray<std::uint32_t> by_key;
+  if (!by_key.resize(keys.size()) || !rank.resize(keys.size())) return false;
   for (std::uint32_t number = 0; number < keys.size(); ++number) by_key[number] = number;
   std::sort(by_key.begin(), by_key.end(),
             [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
   for (std::uint32_t r = 0; r < keys.size(); ++r) rank[by_key[r]] = r;
+  return true;
+}
+
+// Lines the stretches up by the rank of their keys, in file order within a
+// rank, and gives each its key's rank. False when memory cannot be had.
+bool line_up_by_rank(os::HeapArray<Stretch>& stretches, const os::HeapArray<std::uint32_t>& rank,
+                     os::HeapArray<Stretch>& lined_up) {
+  os::HeapArray<std::uint32_t> start;
+  if (!start.resize(rank.size() + 1) || !lined_up.resize(stretches.size())) return false;
   for (Stretch& stretch : stretches) {
     stretch.key = rank[stretch.key];
     ++start[stretch.key + 1];
   }
-  for (std::size_t r = 1; r <= keys.size(); ++r) start[r] += start[r - 1];
+  for (std::size_t r = 1; r <= rank.size(); ++r) start[r] += start[r - 1];
   for (const Stretch& stretch : stretches) lined_up[start[stretch.key]++] = stretch;
+  return true;
+}
 
-  // Each key's records, gathered from its stretches, sorted while they are
-  // at hand. The stretches lie all over memory, so each is asked for a few
-  // turns ahead, with the image its records are written from.
-  auto prefetch = [&](const Stretch& stretch) {
-    if (stretch.begin < old.size()) {
-      fetch_ahead(old.data() + stretch.begin);
+// The run's records as stretches in key order: each key's stretches
+// together, file order among them. False when memory cannot be had.
+bool line_up_stretches(const RunRecords& records, os::HeapArray<Stretch>& lined_up) {
+  if (records.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  KeyNumbers numbers;
+  os::HeapArray<Stretch> stretches;
+  os::HeapArray<std::uint32_t> rank;
+  return numbers.init() && cut_into_stretches(records, numbers, stretches) &&
+         rank_keys(numbers.keys(), rank) && line_up_by_rank(stretches, rank, lined_up);
+}
+
+// The sort entry of the record at `i`, whose key has rank `key`.
+SortEntry entry_of(const RunRecords& records, std::size_t i, std::uint32_t key) {
+  return {order_bits(records.number(i)), key, static_cast<std::uint32_t>(i)};
+}
+
+// One key's entries at a time, sorted, with the memory that sorting them
+// needs kept from key to key.
+class KeyGroup {
+ public:
+  std::span<const SortEntry> entries() const { return group_; }
+
+  // Gathers the entries of the key whose stretches start at `lined_up[s]`
+  // and sorts them by number, file order among equal numbers; `s` moves past
+  // the key's stretches. False when memory cannot be had.
+  bool gather_sorted(const RunRecords& records, std::span<const Stretch> lined_up, std::size_t& s) {
+    const std::uint32_t key = lined_up[s].key;
+    group_.resize(0);
+    for (; s < lined_up.size() && lined_up[s].key == key; ++s) {
+      if (s + kAhead < lined_up.size()) prefetch(records, lined_up[s + kAhead]);
+      for (std::uint32_t i = lined_up[s].begin; i < lined_up[s].end; ++i) {
+        if (!group_.push_back(entry_of(records, i, key))) return false;
+      }
+    }
+    if (!std::is_sorted(group_.begin(), group_.end(), by_number)) {
+      sort_key_group(group_, spread_, bucket_start_);
+    }
+    return true;
+  }
+
+ private:
+  // The stretches lie all over memory, so each is asked for a few turns
+  // ahead, with the image its records are made from.
+  static constexpr std::size_t kAhead = 16;
+  static void prefetch(const RunRecords& records, const Stretch& stretch) {
+    if (records.is_old(stretch.begin)) {
+      fetch_ahead(records.old.data() + stretch.begin);
     } else {
-      const ListRecords::Value* const first = list->values.data() + (stretch.begin - old.size());
+      const ListRecords& list = *records.list;
+      const ListRecords::Value* const first = list.values.data() + (stretch.begin - records.old.size());
       fetch_ahead(first);
       fetch_ahead(first + std::min<std::size_t>(8, stretch.end - stretch.begin - 1));
-      const char* const image = reinterpret_cast<const char*>(list->images.data() + stretch.image);
+      const char* const image = reinterpret_cast<const char*>(list.images.data() + stretch.image);
       fetch_ahead(image);
       fetch_ahead(image + sizeof(DataRecord) - 1);
     }
-  };
-  constexpr std::size_t kAhead = 16;
-  os::HeapArray<SortEntry> group, spread;
-  os::HeapArray<std::uint32_t> bucket_start;
+  }
+
+  os::HeapArray<SortEntry> group_, spread_;
+  os::HeapArray<std::uint32_t> bucket_start_;
+};
+
+// Calls `take(group)` for each key in key order, with the entries of the
+// key's records sorted by number and by file order among equal numbers;
+// stops when `take` returns false. False when memory cannot be had.
+template <typename Take>
+bool visit_in_order(const RunRecords& records, Take take) {
+  os::HeapArray<Stretch> lined_up;
+  if (!line_up_stretches(records, lined_up)) return false;
+  KeyGroup group;
   for (std::size_t s = 0; s < lined_up.size();) {
-    const std::uint32_t key = lined_up[s].key;
-    group.resize(0);
-    for (; s < lined_up.size() && lined_up[s].key == key; ++s) {
-      if (s + kAhead < lined_up.size()) prefetch(lined_up[s + kAhead]);
-      for (std::uint32_t i = lined_up[s].begin; i < lined_up[s].end; ++i) {
-        if (!group.push_back(entry_of(records, i, key))) return false;
-      }
-    }
-    if (!std::is_sorted(group.begin(), group.end(), by_number)) {
-      sort_key_group(group, spread, bucket_start);
-    }
-    if (!take(std::span<const SortEntry>(group))) break;
+    if (!group.gather_sorted(records, lined_up, s)) return false;
+    if (!take(group.entries())) break;
   }
   return true;
 }

@@ -9,29 +9,8 @@
 
 #include "data_file.h"
 #include "data_record.h"
-#include "list_conversion.h"
 #include "os.h"
-
-// Every record of a run in file order: the records the data file had, then
-// those the list added.
-struct RunRecords {
-  std::span<const DataRecord> old;
-  const ListRecords* list = nullptr;
-
-  RunRecords() = default;
-  template <typename Records>
-  RunRecords(const Records& old_records, const ListRecords* added = nullptr)
-      : old(std::span<const DataRecord>(old_records)), list(added) {}
-
-  std::size_t size() const { return old.size() + (list != nullptr ? list->size() : 0); }
-  // An old record as it stands; a list's record as it is made.
-  DataRecord operator[](std::size_t i) const {
-    return i < old.size() ? old[i] : list->record(i - old.size());
-  }
-  bool has_drop_mark(std::size_t i) const {
-    return ::has_drop_mark(i < old.size() ? old[i] : list->image_of(i - old.size()));
-  }
-};
+#include "run_records.h"
 
 // A record's place in the order: its key's rank among the distinct keys and
 // its value as bits that order like the number, then its place in the file.

@@ -74,14 +74,15 @@ std::vector<std::string> expected_file(const std::vector<DataRecord>& records,
 
 std::vector<std::string> kept_by_the_sort(const std::vector<DataRecord>& records,
                                           std::size_t& duplicates) {
+  const RunRecords run(records);
   os::HeapArray<SortEntry> order;
-  EXPECT_TRUE(sort_records(records, order));
+  EXPECT_TRUE(sort_records(run, order));
   EXPECT_EQ(order.size(), records.size());
   std::vector<std::string> kept;
   duplicates = 0;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (!is_newest(order, i)) ++duplicates;
-    if (is_kept(records, order, i)) kept.push_back(bytes_of(records[order[i].index]));
+    if (is_kept(run, order, i)) kept.push_back(bytes_of(records[order[i].index]));
   }
   return kept;
 }
@@ -231,7 +232,7 @@ TEST(SortRecords, TheNewestOfAGroupIsKeptAndTheDropMarkDeletes) {
 
 TEST(SortRecords, NoRecords) {
   os::HeapArray<SortEntry> order;
-  EXPECT_TRUE(sort_records({}, order));
+  EXPECT_TRUE(sort_records(RunRecords(), order));
   EXPECT_EQ(order.size(), 0u);
 }
 

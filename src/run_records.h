@@ -1,0 +1,83 @@
+// The records of a run as the sort pass sees them: those the data file had,
+// read in place, and those the list added, kept compactly as the header
+// images and the values in hundredths.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+#include "data_record.h"
+#include "os.h"
+
+// Sets the value field to the text of a value in hundredths, as "%7.2f".
+// REQUIRES: cents <= 99999999, the most the field holds.
+void set_value_text(std::array<char, 10>& field, std::uint32_t cents);
+
+// The number a value in hundredths stands for. It is exactly the number that
+// reading back its text gives, record_number() of a record whose value field
+// set_value_text() wrote, so that the sort can order a list's values without
+// making their text: both are the double nearest to cents / 100.
+inline double cents_number(std::uint32_t cents) { return static_cast<double>(cents) / 100.0; }
+
+// The records a list makes: the record image as the header lines left it for
+// each run of values, and per value which image it belongs to and the value
+// in hundredths. A record is its image with the value text. Records of
+// several lists may follow each other in one.
+struct ListRecords {
+  struct Value {
+    std::uint32_t image;
+    std::uint32_t cents;
+  };
+  os::HeapArray<DataRecord> images;  // value fields empty
+  os::HeapArray<Value> values;
+
+  std::size_t size() const { return values.size(); }
+  // Which image value `i` belongs to; values next to each other with the
+  // same image came from one run of value lines under one header.
+  std::uint32_t image_index(std::size_t i) const { return values[i].image; }
+  const DataRecord& image_of(std::size_t i) const { return images[values[i].image]; }
+  double number(std::size_t i) const { return cents_number(values[i].cents); }
+  DataRecord record(std::size_t i) const {
+    DataRecord record = image_of(i);
+    set_value_text(record.value, values[i].cents);
+    return record;
+  }
+
+  // Stores `image` for the values added after it; false when memory cannot
+  // be had.
+  bool add_image(const DataRecord& image) {
+    return images.size() < UINT32_MAX && images.push_back(image);
+  }
+  // Adds a value under the image stored last; false when memory cannot be had.
+  // REQUIRES: an image has been stored.
+  bool add_value(std::uint32_t cents) {
+    return values.push_back({static_cast<std::uint32_t>(images.size() - 1), cents});
+  }
+};
+
+// Every record of a run in file order: the records the data file had, then
+// those the list added.
+struct RunRecords {
+  std::span<const DataRecord> old;
+  const ListRecords* list = nullptr;
+
+  RunRecords() = default;
+  template <typename Records>
+  explicit RunRecords(const Records& old_records, const ListRecords* added = nullptr)
+      : old(std::span<const DataRecord>(old_records)), list(added) {}
+
+  std::size_t size() const { return old.size() + (list != nullptr ? list->size() : 0); }
+  bool is_old(std::size_t i) const { return i < old.size(); }
+  // An old record as it stands; a list's record as it is made.
+  DataRecord operator[](std::size_t i) const {
+    return is_old(i) ? old[i] : list->record(i - old.size());
+  }
+  // The number of the record's value field, without making a list record's text.
+  double number(std::size_t i) const {
+    return is_old(i) ? record_number(old[i]) : list->number(i - old.size());
+  }
+  bool has_drop_mark(std::size_t i) const {
+    return ::has_drop_mark(is_old(i) ? old[i] : list->image_of(i - old.size()));
+  }
+};
