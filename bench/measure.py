@@ -60,7 +60,7 @@ class Bench:
         self.dromel = os.path.abspath(args.dromel)
         self.work = os.path.abspath(args.work)
         self.new_dir = os.path.join(self.work, "new")
-        self.new_1m_dir = os.path.join(self.work, "new1m")
+        self.new_tenth_dir = os.path.join(self.work, "new_tenth")
         self.append_dir = os.path.join(self.work, "append")
         self.base_dat = os.path.join(self.work, "base.dat")
         self.floor_copy = os.path.join(self.work, "floor.copy")
@@ -71,20 +71,27 @@ class Bench:
 
     # Each case is a (prepare, command) pair: prepare runs untimed, command is timed.
 
-    def dromel_new(self, folder):
+    # `dromel` is another binary for the baseline cases; `cpus` a taskset CPU list.
+    def dromel_new(self, folder, dromel=None, cpus=None):
+        dromel = dromel or self.dromel
+        pin = ("taskset", "-c", cpus) if cpus else ()
+
         def prepare():
             remove(os.path.join(folder, "DROMEL.DAT"))
 
         def command(wrap=()):
-            run_checked([*wrap, self.dromel], input=b"LIST.TXT\nn\n", stdout=subprocess.DEVNULL, cwd=folder)
+            run_checked([*wrap, *pin, dromel], input=b"LIST.TXT\nn\n", stdout=subprocess.DEVNULL,
+                        cwd=folder)
         return prepare, command
 
-    def dromel_append(self):
+    def dromel_append(self, dromel=None):
+        dromel = dromel or self.dromel
+
         def prepare():
             copy_durably(self.base_dat, os.path.join(self.append_dir, "DROMEL.DAT"))
 
         def command(wrap=()):
-            run_checked([*wrap, self.dromel], input=b"ADD.TXT\na\n", stdout=subprocess.DEVNULL,
+            run_checked([*wrap, dromel], input=b"ADD.TXT\na\n", stdout=subprocess.DEVNULL,
                         cwd=self.append_dir)
         return prepare, command
 
@@ -164,49 +171,60 @@ def main():
     parser.add_argument("--work", required=True)
     parser.add_argument("--values", type=int, required=True)
     parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--baseline", help="another dromel binary to time on the same files")
+    parser.add_argument("--no-sort", action="store_true", help="leave GNU sort out")
     args = parser.parse_args()
     bench = Bench(args)
-    with_growth = args.values != 1_000_000
+    with_sort = not args.no_sort
+    with_taskset = shutil.which("taskset") is not None
+    large = args.values > 10_000_000
 
-    cases = {
-        "a   dromel new": bench.dromel_new(bench.new_dir),
-        "b   dromel append": bench.dromel_append(),
-        "c-a sort -u (new)": bench.gnu_sort(bench.tsv, bench.sort_out),
-        "c-b sort -u (append)": bench.gnu_sort(bench.tsv_append, bench.sort_append_out),
-        "d-a I/O floor (new)": bench.io_floor(with_list=True),
-        "d-b I/O floor (append)": bench.io_floor(with_list=False),
-    }
-    if with_growth:
-        cases["a1M dromel new, 1M list"] = bench.dromel_new(bench.new_1m_dir)
+    new, append = "a   dromel new", "b   dromel append"
+    sort_new, sort_append = "c-a sort -u (new)", "c-b sort -u (append)"
+    floor_new, floor_append = "d-a I/O floor (new)", "d-b I/O floor (append)"
+    tenth, one_cpu = "a/10 dromel new, N/10 list", "a1  dromel new, one CPU"
+    base_new, base_append = "a0  baseline new", "b0  baseline append"
+    cases = {new: bench.dromel_new(bench.new_dir), append: bench.dromel_append()}
+    if with_sort:
+        cases[sort_new] = bench.gnu_sort(bench.tsv, bench.sort_out)
+        cases[sort_append] = bench.gnu_sort(bench.tsv_append, bench.sort_append_out)
+    cases[floor_new] = bench.io_floor(with_list=True)
+    cases[floor_append] = bench.io_floor(with_list=False)
+    cases[tenth] = bench.dromel_new(bench.new_tenth_dir)
+    if with_taskset:
+        cases[one_cpu] = bench.dromel_new(bench.new_dir, cpus="0")
+    if args.baseline:
+        baseline = os.path.abspath(args.baseline)
+        cases[base_new] = bench.dromel_new(bench.new_dir, dromel=baseline)
+        cases[base_append] = bench.dromel_append(dromel=baseline)
 
     # Untimed first runs: they warm the page cache, measure peak memory and leave the files
     # that the append case and the floors start from.
     have_time = os.access("/usr/bin/time", os.X_OK)
     rss = {}
-    prepare, command = cases["a   dromel new"]
+    prepare, command = cases[new]
     prepare()
     if have_time:
         rss["a"] = peak_rss_bytes(command)
     else:
         command()
     copy_durably(os.path.join(bench.new_dir, "DROMEL.DAT"), bench.base_dat)
-    prepare, command = cases["b   dromel append"]
+    prepare, command = cases[append]
     prepare()
     if have_time:
         rss["b"] = peak_rss_bytes(command)
     else:
         command()
-    for name in ("c-a sort -u (new)", "c-b sort -u (append)"):
-        prepare, command = cases[name]
-        prepare()
-        command()
+    if with_sort:
+        for name in (sort_new, sort_append):
+            prepare, command = cases[name]
+            prepare()
+            command()
 
     # Both dromel and sort -u keep one record per key and numeric value.
     dat_size = os.path.getsize(bench.base_dat)
     records_new = record_count(bench.base_dat)
     records_append = record_count(os.path.join(bench.append_dir, "DROMEL.DAT"))
-    lines_new = count_lines(bench.sort_out)
-    lines_append = count_lines(bench.sort_append_out)
 
     names = list(cases)
     samples = {name: [] for name in names}
@@ -224,23 +242,33 @@ def main():
     print(f"{'values':16} {args.values} in the list, 1000 appended, {args.rounds} rounds")
     print(f"{'DROMEL.DAT':16} {dat_size} bytes after (a)")
     print()
-    print(f"{'case':26} {'median s':>10} {'min s':>10} {'max s':>10}")
+    print(f"{'case':28} {'median s':>10} {'min s':>10} {'max s':>10}")
     for name in names:
-        print(f"{name:26} {median[name]:10.3f} {min(samples[name]):10.3f} {max(samples[name]):10.3f}")
+        print(f"{name:28} {median[name]:10.3f} {min(samples[name]):10.3f} {max(samples[name]):10.3f}")
     print()
 
+    size = f"{args.values // 1_000_000}M" if args.values % 1_000_000 == 0 else str(args.values)
+    tenth_size = (f"{args.values // 10_000_000}M" if args.values % 10_000_000 == 0
+                  else str(args.values // 10))
     checks = [
-        ("(a) / (c-a)", median["a   dromel new"] / median["c-a sort -u (new)"], 0.2),
-        ("(a) / (d-a)", median["a   dromel new"] / median["d-a I/O floor (new)"], 2.5),
-        ("(b) / (d-b)", median["b   dromel append"] / median["d-b I/O floor (append)"], 2.0),
-        ("(b) / (c-b)", median["b   dromel append"] / median["c-b sort -u (append)"], 0.3),
+        ("(a) / (d-a)", median[new] / median[floor_new], 1.5 if large else 1.3),
+        ("(b) / (d-b)", median[append] / median[floor_append], 1.3 if large else 1.2),
     ]
+    if with_sort:
+        checks += [
+            ("(a) / (c-a)", median[new] / median[sort_new], 0.1),
+            ("(b) / (c-b)", median[append] / median[sort_append], 0.3),
+        ]
+    if args.baseline:
+        checks += [
+            ("(a) / (a0)", median[new] / median[base_new], 1.0),
+            ("(b) / (b0)", median[append] / median[base_append], 1.0),
+        ]
+        if with_taskset:
+            checks.append(("(a1) one CPU / (a0)", median[one_cpu] / median[base_new], 1.05))
     if "a" in rss:
-        checks.append(("peak RSS(a) / DROMEL.DAT", rss["a"] / dat_size, 2.0))
-    if with_growth:
-        size = f"{args.values // 1_000_000}M" if args.values % 1_000_000 == 0 else str(args.values)
-        checks.append((f"time({size}) / time(1M)",
-                       median["a   dromel new"] / median["a1M dromel new, 1M list"], 12.0))
+        checks.append(("peak RSS(a) / DROMEL.DAT", rss["a"] / dat_size, 0.5))
+    checks.append((f"time({size}) / time({tenth_size})", median[new] / median[tenth], 10.5))
     print(f"{'ratio':30} {'measured':>9} {'target':>8}")
     for label, value, target in checks:
         print(f"{label:30} {value:9.3f} {'<= ' + str(target):>8}  {'PASS' if value <= target else 'FAIL'}")
@@ -249,9 +277,12 @@ def main():
         print(f"peak RSS (a) {rss['a'] / (1 << 20):.1f} MiB, (b) {rss['b'] / (1 << 20):.1f} MiB")
     else:
         print("peak RSS not measured: /usr/bin/time is missing (apt-get install time)")
-    for label, records, lines in (("(a)", records_new, lines_new), ("(b)", records_append, lines_append)):
-        verdict = "match" if records == lines else "MISMATCH"
-        print(f"records after {label}: DROMEL.DAT {records}, sort -u {lines} lines: {verdict}")
+    if with_sort:
+        for label, records, out in (("(a)", records_new, bench.sort_out),
+                                    ("(b)", records_append, bench.sort_append_out)):
+            lines = count_lines(out)
+            verdict = "match" if records == lines else "MISMATCH"
+            print(f"records after {label}: DROMEL.DAT {records}, sort -u {lines} lines: {verdict}")
 
 
 if __name__ == "__main__":

@@ -6,6 +6,11 @@
 # Environment: ROUNDS            timed rounds (default 5)
 #              BENCH_DIR         scratch folder to use and keep (default: a new one under /tmp,
 #                                removed afterwards)
+#              BASELINE          another dromel binary, timed in the same rounds on the same
+#                                files, to compare a change with what it changes
+#
+# Above ten million values GNU sort is not timed: it takes minutes a round, and the targets
+# there are the durable floors.
 set -euo pipefail
 
 values=${1:-10000000}
@@ -14,7 +19,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-bench
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDROMEL_TESTS=OFF >/dev/null
-cmake --build "$build" -j >/dev/null
+cmake --build "$build" -j 6 >/dev/null
 gen=$build/bench/dromel_gen_list
 
 if [[ -n ${BENCH_DIR:-} ]]; then
@@ -25,17 +30,21 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 echo "scratch folder: $work"
-mkdir -p "$work/new" "$work/new1m" "$work/append"
+mkdir -p "$work/new" "$work/new_tenth" "$work/append"
+with_sort=$(( values <= 10000000 ))
+tenth=$(( values / 10 ))
 
-"$gen" "$values" "$work/new/LIST.TXT" "$work/list.tsv"
-if [[ $values -eq 1000000 ]]; then
-  cp "$work/new/LIST.TXT" "$work/new1m/LIST.TXT"
-  cp "$work/list.tsv" "$work/list1m.tsv"
+# The TSV lines are only for GNU sort; the list of a tenth of the values times the growth.
+if (( with_sort )); then
+  "$gen" "$values" "$work/new/LIST.TXT" "$work/list.tsv"
 else
-  "$gen" 1000000 "$work/new1m/LIST.TXT" "$work/list1m.tsv"
+  "$gen" "$values" "$work/new/LIST.TXT" /dev/null
 fi
+"$gen" "$tenth" "$work/new_tenth/LIST.TXT" /dev/null
 "$gen" 1000 "$work/append/ADD.TXT" "$work/add.tsv" --seed 2
-cat "$work/list.tsv" "$work/add.tsv" > "$work/list_add.tsv"
+if (( with_sort )); then
+  cat "$work/list.tsv" "$work/add.tsv" > "$work/list_add.tsv"
+fi
 
 # Every value must become one TSV line, and every value text must fit the 9-character field.
 check_tsv() {
@@ -49,11 +58,22 @@ check_tsv() {
     length($3) > 9 || $3 + 0 >= 999999.995 { print FILENAME ":" NR ": value does not fit: " $3; bad = 1 }
     END { exit bad }' "$tsv" >&2
 }
-check_tsv "$work/list.tsv" "$values"
-check_tsv "$work/list1m.tsv" 1000000
+if (( with_sort )); then
+  check_tsv "$work/list.tsv" "$values"
+fi
 check_tsv "$work/add.tsv" 1000
 
 if [[ ! -x /usr/bin/time ]]; then
   echo "note: /usr/bin/time is missing, so peak memory is not measured (apt-get install time)"
 fi
-python3 "$root/bench/measure.py" --dromel "$build/dromel" --work "$work" --values "$values" --rounds "$rounds"
+if ! command -v taskset >/dev/null; then
+  echo "note: taskset is missing, so the one-CPU run is not timed (apt-get install util-linux)"
+fi
+args=(--dromel "$build/dromel" --work "$work" --values "$values" --rounds "$rounds")
+if (( ! with_sort )); then
+  args+=(--no-sort)
+fi
+if [[ -n ${BASELINE:-} ]]; then
+  args+=(--baseline "$BASELINE")
+fi
+python3 "$root/bench/measure.py" "${args[@]}"
