@@ -18,25 +18,19 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: dromel\n"
-    "       dromel -a | --append [-q | --quiet] [--] LIST...\n"
+    "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
     "       dromel -n | --new [-q | --quiet] [--] LIST...\n"
+    "       dromel\n"
     "       dromel --help | --version";
 
-constexpr std::string_view kHelp = R"(usage: dromel
-       dromel -a | --append [-q | --quiet] [--] LIST...
+constexpr std::string_view kHelp = R"(usage: dromel -a | --append [-q | --quiet] [--] LIST...
        dromel -n | --new [-q | --quiet] [--] LIST...
+       dromel
        dromel --help | --version
 
 Converts lists of header lines and value lines into the records of
 DROMEL.DAT in the current folder, then rewrites that file sorted by key and
 value, with one record of each group of duplicates and none tagged 9999.
-
-Without arguments it asks two questions, answered as words on standard input:
-  File to Convert -> LIST.TXT
-      the list, a DOS or Unix text file
-  (A)ppend to existing or (N)ew DROMEL.DAT -> A
-      A adds the list's records to those in DROMEL.DAT, N starts it anew
 
 From a script, name the mode and the lists; they are converted in order and
 DROMEL.DAT is rewritten once:
@@ -44,9 +38,19 @@ DROMEL.DAT is rewritten once:
   -n, --new      DROMEL.DAT anew, from the lists' records alone
   -q, --quiet    nothing on standard output
   LIST           a list; - is standard input, and -- ends the options
-On a terminal it shows the progress lines; otherwise, once done, a summary:
-  records N LIST    rejected N LIST    (for each list, in order)
-  duplicates N      dropped N          written N
+On a terminal it shows the progress lines. Otherwise, once done, it writes
+a summary, one fact a line:
+  records N LIST     records converted from LIST, for each list in order,
+  rejected N LIST    and its lines rejected
+  duplicates N       records left out, a newer one having key and value
+  dropped N          records left out for the drop mark 9999
+  written N          records in the new DROMEL.DAT
+
+Without arguments it asks two questions, answered as words on standard input:
+  File to Convert -> LIST.TXT
+      the list, a DOS or Unix text file
+  (A)ppend to existing or (N)ew DROMEL.DAT -> A
+      A adds the list's records to those in DROMEL.DAT, N starts it anew
 
 Each line of a list is read by its first character:
   letter or digit   a header, KEY TAG label (note): a key of at most 12
@@ -59,8 +63,8 @@ Each line of a list is read by its first character:
 Exit status:
   0  the lists were converted and DROMEL.DAT rewritten
   1  a file could not be opened, read or written; DROMEL.DAT is as it was
-  2  the mode answer did not start with A or N, or the command line was
-     wrong; nothing was touched
+  2  the command line was wrong, or the mode answer did not start with A
+     or N; nothing was touched
   3  done, but some lines of a list were rejected, each named on standard
      error
 

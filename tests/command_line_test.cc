@@ -4,6 +4,10 @@
 // leaves it after one run per list.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,9 +21,9 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kUsage =
-    "usage: dromel\n"
-    "       dromel -a | --append [-q | --quiet] [--] LIST...\n"
+    "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
     "       dromel -n | --new [-q | --quiet] [--] LIST...\n"
+    "       dromel\n"
     "       dromel --help | --version\n";
 
 std::string rec(std::string_view key, std::string_view tag, std::string_view value,
@@ -72,6 +76,17 @@ RunResult one_run(const std::string& old_file, bool has_old_file, const char* mo
   return run;
 }
 
+// The numbers of a summary's lines that start with `word`, added up.
+std::uint64_t summed(const std::string& summary, std::string_view word) {
+  std::uint64_t sum = 0;
+  for (std::size_t at = 0; at < summary.size(); at = summary.find('\n', at) + 1) {
+    if (summary.compare(at, word.size() + 1, std::string(word) + " ") == 0) {
+      sum += std::stoull(summary.substr(at + word.size() + 1));
+    }
+  }
+  return sum;
+}
+
 void expect_one_run_as_one_per_list(const std::string& old_file, bool has_old_file,
                                     const char* mode, const std::vector<List>& lists) {
   const Sequential expected = one_run_per_list(old_file, has_old_file, mode, lists);
@@ -81,6 +96,12 @@ void expect_one_run_as_one_per_list(const std::string& old_file, bool has_old_fi
   EXPECT_TRUE(data_file == expected.data_file)
       << data_file.size() / 54 << " records, expected " << expected.data_file.size() / 54;
   EXPECT_EQ(run.err, expected.err);
+  // Every record of the run is accounted for once in the summary.
+  const std::uint64_t old_records = mode == "a"s ? old_file.size() / 54 : 0;
+  EXPECT_EQ(old_records + summed(run.out, "records"),
+            summed(run.out, "duplicates") + summed(run.out, "dropped") + summed(run.out, "written"))
+      << run.out;
+  EXPECT_EQ(summed(run.out, "written"), data_file.size() / 54) << run.out;
 }
 
 // Three lists that meet each other's records: A updates an old record and
@@ -220,6 +241,18 @@ TEST(CommandLine, StandardInputIsTheListNamedDash) {
   std::string from_files;
   one_run(kMeetingOld, true, "a", kMeetingLists, from_files);
   EXPECT_EQ(dir.read("DROMEL.DAT"), from_files);
+}
+
+TEST(CommandLine, StandardInputThatIsTheDataFileIsRefused) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", kMeetingOld);
+  const std::string command = "cd " + dir.path().string() + " && " + kDromel +
+                              " -a - < DROMEL.DAT > out 2> err";
+  const int status = std::system(command.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(dir.read("out"), "");
+  EXPECT_EQ(dir.read("err"), "dromel: (standard input): is the data file itself\n");
+  EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
 }
 
 TEST(CommandLine, DoubleDashEndsTheOptions) {

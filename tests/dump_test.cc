@@ -213,9 +213,9 @@ TEST(Dump, ReportsAnOutputThatCannotBeWritten) {
 
 TEST(Arguments, HelpVersionAndMistakes) {
   const std::string dromel_usage =
-      "usage: dromel\n"
-      "       dromel -a | --append [-q | --quiet] [--] LIST...\n"
+      "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
       "       dromel -n | --new [-q | --quiet] [--] LIST...\n"
+      "       dromel\n"
       "       dromel --help | --version\n";
   const struct {
     const char* binary;
