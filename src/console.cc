@@ -42,7 +42,7 @@ void Console::flush() {
 }
 
 void Console::write_out(std::string_view bytes) {
-  if (out_error_ == 0) out_error_ = os::console_write(out_stream_, bytes);
+  if (out_error_ == 0) out_error_ = os::console_write(out_stream_, bytes, as_text_);
 }
 
 bool Console::read_word(std::string& word) {

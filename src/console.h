@@ -36,6 +36,12 @@ class Console {
   void hide_progress() { progress_shown_ = false; }
 
   void clear_screen();
+  // From here on standard output gets the bytes printed as they are, not as
+  // text: for output whose lines carry their own ends.
+  void print_as_bytes() {
+    flush();
+    as_text_ = false;
+  }
   void print(std::string_view text) {
     if (text.size() <= kOutputBlock - out_used_) {
       std::memcpy(out_.get() + out_used_, text.data(), text.size());
@@ -81,6 +87,7 @@ class Console {
   os::NativeHandle in_stream_, out_stream_, err_stream_;
   std::string program_;
   bool terminal_;
+  bool as_text_ = true;
   bool progress_shown_ = true;
   os::Error out_error_ = 0;  // once a write fails, the rest is dropped
   std::unique_ptr<char[]> out_;

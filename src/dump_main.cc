@@ -71,6 +71,8 @@ void show_records(const DataFileView& view, Format format, Console& console) {
   const DumpColumns columns = csv ? DumpColumns{} : measure_columns(view.records);
   std::string line;
   if (csv) {
+    // Its rows end in CR LF of their own, on every system.
+    console.print_as_bytes();
     append_csv_heading(line);
   } else {
     append_dump_heading(columns, line);

@@ -146,9 +146,11 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped);
 enum class Stream { input, output, error };
 NativeHandle standard_stream(Stream stream);
 Error console_read(NativeHandle stream, std::span<char> buffer, std::size_t& got);
-// Writes all of `bytes`. Never a fault point: the console's failures do not
+// Writes all of `bytes`. As text, lines end the way the system's console
+// programs end them (on Windows each line feed becomes CR LF); otherwise the
+// bytes go as they are. Never a fault point: the console's failures do not
 // touch the data file, and the tool carries on without it.
-Error console_write(NativeHandle stream, std::string_view bytes);
+Error console_write(NativeHandle stream, std::string_view bytes, bool as_text = true);
 bool is_terminal(NativeHandle stream);
 // Clears a terminal's screen and puts the cursor at its top.
 void clear_screen(NativeHandle stream);

@@ -173,7 +173,7 @@ Error console_read(NativeHandle stream, std::span<char> buffer, std::size_t& got
   return read_fd(fd_of(stream), buffer, got);
 }
 
-Error console_write(NativeHandle stream, std::string_view bytes) {
+Error console_write(NativeHandle stream, std::string_view bytes, bool) {
   return write_fd(fd_of(stream), bytes.data(), bytes.size(), false);
 }
 
