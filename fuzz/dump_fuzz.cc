@@ -97,12 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::size_t trailing = size % kRecordSize;
   std::size_t reports = 0;
-  const CheckResult result = check_records(records, trailing, [&](std::string_view line) {
-    check(!line.empty() && line.find('\n') == std::string_view::npos);
-    ++reports;
-  });
-  check(result != CheckResult::out_of_memory);
-  check((result == CheckResult::clean) == (reports == 0));
-  check((result == CheckResult::clean) == as_a_rewrite_leaves_it(records, trailing));
+  std::string error;
+  check(check_records(
+      records, trailing,
+      [&](std::string_view line) {
+        check(!line.empty() && line.find('\n') == std::string_view::npos);
+        ++reports;
+      },
+      &error));
+  check((reports == 0) == as_a_rewrite_leaves_it(records, trailing));
   return 0;
 }

@@ -51,13 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   os::File list(::memfd_create("list", MFD_CLOEXEC));
   check(list.is_open());
   check(os::write_all(list, std::as_bytes(std::span(data, size))) == 0);
-  check(::lseek(list.fd(), 0, SEEK_SET) == 0);
+  check(::lseek(static_cast<int>(list.native()), 0, SEEK_SET) == 0);
 
   Console console(null_fd, null_fd, null_fd);
   TextReader reader(list);
   ListRecords records;
-  const ConversionResult result = convert_list(reader, "LIST.TXT", records, console);
-  check(result.read_error == 0 && !result.out_of_memory);
+  std::uint64_t rejected_lines = 0;
+  std::string error;
+  check(convert_list(reader, "LIST.TXT", records, console, rejected_lines, &error));
 
   for (std::size_t i = 0; i < records.size(); ++i) {
     const DataRecord record = records.record(i);

@@ -138,19 +138,24 @@ int map_records(const LockedDataFile& data, os::MappedFile& mapping,
   return map_whole_records(data.file, data.status, mapping, records);
 }
 
-std::string view_data_file(const char* path, DataFileView& view) {
-  struct stat status;
-  // Not blocking, so that a FIFO given by mistake is refused rather than waited on.
-  int error = os::open_file(path, O_RDONLY | O_NONBLOCK, view.file);
-  if (error == 0) error = os::file_status(view.file, status);
-  if (error == 0 && S_ISDIR(status.st_mode)) error = EISDIR;
-  if (error != 0) return os::reason(error);
-  if (!S_ISREG(status.st_mode)) return "not a regular file";
-  if ((error = map_whole_records(view.file, status, view.mapping, view.records)) != 0) {
-    return os::reason(error);
+bool view_data_file(const char* path, DataFileView& view, std::string* err) {
+  auto fail = [&](std::string_view reason) {
+    *err = std::string(path).append(": ").append(reason);
+    return false;
+  };
+  os::FileInfo info;
+  os::Error error = os::open_to_view(path, view.file);
+  if (error == 0) error = os::file_info(view.file, info);
+  if (error == 0 && info.folder) error = os::is_a_folder();
+  if (error != 0) return fail(os::reason(error));
+  if (!info.regular) return fail("not a regular file");
+  const std::size_t count = static_cast<std::size_t>(info.size / kRecordSize);
+  if ((error = os::map_file(view.file, count * kRecordSize, view.mapping)) != 0) {
+    return fail(os::reason(error));
   }
-  view.trailing_bytes = static_cast<std::size_t>(status.st_size) % kRecordSize;
-  return {};
+  view.records = as_records(view.mapping.bytes());
+  view.trailing_bytes = static_cast<std::size_t>(info.size % kRecordSize);
+  return true;
 }
 
 ReplacementFile::~ReplacementFile() {

@@ -45,9 +45,9 @@ struct DataFileView {
   std::size_t trailing_bytes = 0;
 };
 
-// Opens the data file at `path` and maps its records. Returns an empty text,
-// or the reason it cannot be read.
-std::string view_data_file(const char* path, DataFileView& view);
+// Opens the data file at `path` and maps its records. False, with `err`
+// saying why, when it cannot be read.
+bool view_data_file(const char* path, DataFileView& view, std::string* err);
 
 // The new contents of the data file, written beside it and put in its place
 // in one step only when complete and on disk, so that the data file is at

@@ -162,14 +162,10 @@ void append_csv_row(const DataRecord& record, std::string& out) {
   out.append("\r\n");
 }
 
-CheckResult check_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
-                          const std::function<void(std::string_view)>& report) {
-  bool reported = false;
+bool check_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
+                   const std::function<void(std::string_view)>& report, std::string* err) {
   std::string line;
-  auto say = [&] {
-    report(line);
-    reported = true;
-  };
+  auto say = [&] { report(line); };
   auto start_line = [&](std::string_view text, std::size_t index) {
     line.assign(text);
     append_decimal(index + 1, line);
@@ -200,7 +196,10 @@ CheckResult check_records(std::span<const DataRecord> records, std::size_t trail
   // found in the order a rewrite sorts by; each group lists its records in
   // file order.
   os::HeapArray<SortEntry> order;
-  if (!sort_records(RunRecords(records), order)) return CheckResult::out_of_memory;
+  if (!sort_records(RunRecords(records), order)) {
+    *err = "not enough memory to check its records";
+    return false;
+  }
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (is_newest(order, i)) continue;
     line.assign("records ");
@@ -220,5 +219,5 @@ CheckResult check_records(std::span<const DataRecord> records, std::size_t trail
         .append(" no record");
     say();
   }
-  return reported ? CheckResult::reported : CheckResult::clean;
+  return true;
 }

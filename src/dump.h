@@ -39,12 +39,11 @@ void append_dump_line(std::size_t number, const DataRecord& record, const DumpCo
 void append_csv_heading(std::string& out);
 void append_csv_row(const DataRecord& record, std::string& out);
 
-enum class CheckResult { clean, reported, out_of_memory };
-
 // Finds what a rewrite of the file would change, or what no sound file has,
 // and passes each finding to `report` as one line without its newline:
 // fields without a zero byte, records out of order and records carrying the
 // drop mark, in file order; then each group of duplicates; then the bytes at
 // the end that fill no record.
-CheckResult check_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
-                          const std::function<void(std::string_view)>& report);
+// False, with `err` saying why, when the records cannot be checked.
+bool check_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
+                   const std::function<void(std::string_view)>& report, std::string* err);

@@ -92,8 +92,9 @@ void show_records(const DataFileView& view, Format format, Console& console) {
 int dump(const Arguments& arguments, Console& console) {
   std::strncpy(file_being_read, arguments.path, sizeof file_being_read - 1);
   DataFileView view;
-  if (const std::string reason = view_data_file(arguments.path, view); !reason.empty()) {
-    console.error(std::string(arguments.path).append(": ").append(reason));
+  std::string error;
+  if (!view_data_file(arguments.path, view, &error)) {
+    console.error(error);
     return kCannotRead;
   }
 
@@ -101,23 +102,25 @@ int dump(const Arguments& arguments, Console& console) {
   if (arguments.format == Format::check) {
     const std::string prefix = std::string(arguments.path).append(": ");
     std::string line;
-    const CheckResult result =
-        check_records(view.records, view.trailing_bytes, [&](std::string_view finding) {
-          line.assign(prefix).append(finding).append("\n");
-          console.print(line);
-        });
-    if (result == CheckResult::out_of_memory) {
-      console.error(std::string(arguments.path).append(": not enough memory to check its records"));
+    std::uint64_t findings = 0;
+    if (!check_records(view.records, view.trailing_bytes,
+                       [&](std::string_view finding) {
+                         line.assign(prefix).append(finding).append("\n");
+                         console.print(line);
+                         ++findings;
+                       },
+                       &error)) {
+      console.error(prefix + error);
       return kCannotRead;
     }
-    status = result == CheckResult::reported ? kFoundProblems : kDone;
+    status = findings > 0 ? kFoundProblems : kDone;
   } else {
     show_records(view, arguments.format, console);
   }
 
   console.flush();
-  if (const int error = console.output_error()) {
-    console.error(std::string("standard output: ").append(os::reason(error)));
+  if (const os::Error output_error = console.output_error()) {
+    console.error(std::string("standard output: ").append(os::reason(output_error)));
     return kCannotRead;
   }
   return status;

@@ -176,18 +176,20 @@ class LineConverter {
 
 }  // namespace
 
-ConversionResult convert_list(TextReader& list, std::string_view list_name,
-                              ListRecords& records, Console& console) {
-  ConversionResult result;
+bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
+                  Console& console, std::uint64_t& rejected_lines, std::string* err) {
   LineConverter converter(list, list_name, records, console);
+  bool room = true;
   std::string_view line;
-  while (list.next_line(line)) {
-    if (!converter.convert_line(line)) {
-      result.out_of_memory = true;
-      break;
-    }
+  while (room && list.next_line(line)) room = converter.convert_line(line);
+  rejected_lines = converter.rejected_lines();
+  if (!room) {
+    *err = std::string(list_name) + ": not enough memory for its records";
+    return false;
   }
-  result.rejected_lines = converter.rejected_lines();
-  if (!result.out_of_memory) result.read_error = list.error();
-  return result;
+  if (const os::Error error = list.error()) {
+    *err = std::string(list_name) + ": " + os::reason(error);
+    return false;
+  }
+  return true;
 }

@@ -53,14 +53,10 @@ std::optional<std::uint32_t> scaled_cents(std::string_view token);
 // The value field text of a number token; false when it would not fit.
 bool format_value(std::string_view token, std::array<char, 10>& field);
 
-struct ConversionResult {
-  std::uint64_t rejected_lines = 0;
-  int read_error = 0;     // errno value of a failed read of the list
-  bool out_of_memory = false;
-};
-
 // Reads the whole list and adds its records to `records`, showing the
 // running record count. Each line with something rejected is reported once
-// on standard error as "LIST:LINE: reason".
-ConversionResult convert_list(TextReader& list, std::string_view list_name,
-                              ListRecords& records, Console& console);
+// on standard error as "LIST:LINE: reason" and counted in `rejected_lines`.
+// False, with `err` saying why, when the list cannot be read to its end or
+// its records do not fit in memory.
+bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
+                  Console& console, std::uint64_t& rejected_lines, std::string* err);

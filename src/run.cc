@@ -104,13 +104,13 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     const std::string shown = list.name->shown();
     const std::size_t before = list_records.size();
     TextReader reader(list.file);
-    const ConversionResult converted = convert_list(reader, shown, list_records, console);
-    if (converted.out_of_memory) return failed(shown + ": not enough memory for its records");
-    if (converted.read_error != 0) return failed(shown + ": " + os::reason(converted.read_error));
+    std::string error;
+    if (!convert_list(reader, shown, list_records, console, list.rejected_lines, &error)) {
+      return failed(error);
+    }
     list.file.reset();
     list.records = list_records.size() - before;
-    list.rejected_lines = converted.rejected_lines;
-    rejected_lines += converted.rejected_lines;
+    rejected_lines += list.rejected_lines;
     // Each list's counter has a line of its own.
     if (progress && i + 1 < lists.size()) console.print("\n");
   }
@@ -118,7 +118,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   if (progress) console.print("\nSorting File and Checking for Dups ...\n");
   RewriteCounts counts;
   std::string error;
-  if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, counts, error)) {
+  if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, counts, &error)) {
     return failed(error);
   }
   if (progress) {

@@ -311,9 +311,9 @@ bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order) {
 }
 
 bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
-                      RewriteCounts& counts, std::string& error) {
+                      RewriteCounts& counts, std::string* err) {
   auto fail = [&](const char* doing, int code) {
-    error = std::string(kDataFileName) + ": " + doing + ": " + os::reason(code);
+    *err = std::string(kDataFileName) + ": " + doing + ": " + os::reason(code);
     return false;
   };
   ReplacementFile replacement;
@@ -337,7 +337,7 @@ bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
   });
   if (failure != 0) return fail("cannot write the new file", failure);
   if (!sorted) {
-    error = "not enough memory to sort the records";
+    *err = "not enough memory to sort the records";
     return false;
   }
   if (const int code = replacement.commit(data.status)) {
