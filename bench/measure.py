@@ -62,6 +62,7 @@ class Bench:
         self.new_dir = os.path.join(self.work, "new")
         self.new_tenth_dir = os.path.join(self.work, "new_tenth")
         self.append_dir = os.path.join(self.work, "append")
+        self.append_lists_dir = os.path.join(self.work, "append_lists")
         self.base_dat = os.path.join(self.work, "base.dat")
         self.floor_copy = os.path.join(self.work, "floor.copy")
         self.tsv = os.path.join(self.work, "list.tsv")
@@ -93,6 +94,20 @@ class Bench:
         def command(wrap=()):
             run_checked([*wrap, dromel], input=b"ADD.TXT\na\n", stdout=subprocess.DEVNULL,
                         cwd=self.append_dir)
+        return prepare, command
+
+    def dromel_append_lists(self, count):
+        """The first `count` of the small lists appended in one run of the command line."""
+        lists = sorted(name for name in os.listdir(self.append_lists_dir) if name.startswith("ADD"))
+        if len(lists) < count:
+            fail(f"{self.append_lists_dir} holds {len(lists)} lists, {count} needed")
+
+        def prepare():
+            copy_durably(self.base_dat, os.path.join(self.append_lists_dir, "DROMEL.DAT"))
+
+        def command(wrap=()):
+            run_checked([*wrap, self.dromel, "-a", "--", *lists[:count]], stdout=subprocess.DEVNULL,
+                        cwd=self.append_lists_dir)
         return prepare, command
 
     def gnu_sort(self, tsv, out):
@@ -184,7 +199,9 @@ def main():
     floor_new, floor_append = "d-a I/O floor (new)", "d-b I/O floor (append)"
     tenth, one_cpu = "a/10 dromel new, N/10 list", "a1  dromel new, one CPU"
     base_new, base_append = "a0  baseline new", "b0  baseline append"
-    cases = {new: bench.dromel_new(bench.new_dir), append: bench.dromel_append()}
+    lists_1, lists_20 = "e1  dromel -a, 1 list", "e20 dromel -a, 20 lists"
+    cases = {new: bench.dromel_new(bench.new_dir), append: bench.dromel_append(),
+             lists_1: bench.dromel_append_lists(1), lists_20: bench.dromel_append_lists(20)}
     if with_sort:
         cases[sort_new] = bench.gnu_sort(bench.tsv, bench.sort_out)
         cases[sort_append] = bench.gnu_sort(bench.tsv_append, bench.sort_append_out)
@@ -253,6 +270,8 @@ def main():
     checks = [
         ("(a) / (d-a)", median[new] / median[floor_new], 1.5 if large else 1.3),
         ("(b) / (d-b)", median[append] / median[floor_append], 1.3 if large else 1.2),
+        # Twenty lists in one run pay one rewrite, as one list does.
+        ("(e20) / (e1)", median[lists_20] / median[lists_1], 1.3),
     ]
     if with_sort:
         checks += [

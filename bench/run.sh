@@ -30,7 +30,7 @@ else
   trap 'rm -rf "$work"' EXIT
 fi
 echo "scratch folder: $work"
-mkdir -p "$work/new" "$work/new_tenth" "$work/append"
+mkdir -p "$work/new" "$work/new_tenth" "$work/append" "$work/append_lists"
 with_sort=$(( values <= 10000000 ))
 tenth=$(( values / 10 ))
 
@@ -42,6 +42,10 @@ else
 fi
 "$gen" "$tenth" "$work/new_tenth/LIST.TXT" /dev/null
 "$gen" 1000 "$work/append/ADD.TXT" "$work/add.tsv" --seed 2
+# Twenty small lists, appended in one run of the command line, against one run of the first.
+for n in $(seq -w 1 20); do
+  "$gen" 1000 "$work/append_lists/ADD$n.TXT" /dev/null --seed "$(( 100 + 10#$n ))"
+done
 if (( with_sort )); then
   cat "$work/list.tsv" "$work/add.tsv" > "$work/list_add.tsv"
 fi
