@@ -66,14 +66,15 @@ std::optional<std::uint32_t> scaled_cents(std::string_view token) {
   float value = static_cast<float>(number);
   if (value < 1000.0f) value = static_cast<float>(static_cast<double>(value) * 1000.0);
 
-  // Exact: a float times 100 needs at most 29 significant bits. Rounding
-  // half to even on the exact value is what "%.2f" does, and what adding and
-  // taking away 1.5 * 2^52 does to a number this small.
-  constexpr double kRoundToInteger = 0x1.8p52;
-  const double cents = (static_cast<double>(value) * 100.0 + kRoundToInteger) - kRoundToInteger;
+  // Whole hundredths with an exact half rounded up, as the old tool's "%7.2f"
+  // rounded: add a half and cut off the fraction. A float times 100 is exact
+  // in a double (at most 29 significant bits) and adding a half rounds nothing
+  // that could change the whole part, so this holds in a wider evaluation
+  // format too.
+  const double hundredths = static_cast<double>(value) * 100.0 + 0.5;
   // "999999.99" is the longest text the field holds.
-  if (cents > 99999999.0) return std::nullopt;
-  return static_cast<std::uint32_t>(cents);
+  if (!(hundredths < 100000000.0)) return std::nullopt;
+  return static_cast<std::uint32_t>(hundredths);
 }
 
 bool format_value(std::string_view token, std::array<char, 10>& field) {

@@ -46,8 +46,9 @@ void for_each_value_token(std::string_view line, Take take) {
 
 // The value of a number token in hundredths, as its record shows it: the
 // decimal value in single precision, times 1000 when below 1000, rounded to
-// two decimals as "%.2f" rounds. Nothing when the value's text would not fit
-// the field.
+// two decimals with an exact half rounded up ("1000.125" gives 100013).
+// Nothing when the value's text would not fit the field.
+// REQUIRES: the token starts with a digit, so its value is not negative.
 std::optional<std::uint32_t> scaled_cents(std::string_view token);
 
 // The value field text of a number token; false when it would not fit.

@@ -179,6 +179,23 @@ TEST(DumpCheck, FindsNothingLeftAfterARunRewritesAFlawedFile) {
   EXPECT_EQ(check.out, "");
 }
 
+TEST(DumpCheck, ValueTextsOfEitherRoundingOfAHalfAreLeftAsTheyStand) {
+  // "1000.12", filed for 1000.125 before an exact half rounded up, and the
+  // "1000.13" filed for it now are two numbers; a rewrite changes neither.
+  Scratch dir;
+  dir.write("DROMEL.DAT", record_image("K", "T", "   0.12", "") + record_image("K", "T", "1000.12", ""));
+  ASSERT_EQ(run_dump(dir, {"--check"}).status, 0);
+  dir.write("LIST.TXT", "K T\n 1000.125 0.000125\n");
+  ASSERT_EQ(dromel_test::run_dromel(dir.path(), "LIST.TXT\nA\n").status, 0);
+  EXPECT_EQ(dir.read("DROMEL.DAT"), record_image("K", "T", "   0.12", "") +
+                                        record_image("K", "T", "   0.13", "") +
+                                        record_image("K", "T", "1000.12", "") +
+                                        record_image("K", "T", "1000.13", ""));
+  const RunResult check = run_dump(dir, {"--check"});
+  EXPECT_EQ(check.status, 0);
+  EXPECT_EQ(check.out, "");
+}
+
 TEST(Dump, FailsWithStatus2WhenTheFileCannotBeRead) {
   Scratch dir;
   std::filesystem::create_directory(dir / "folder");

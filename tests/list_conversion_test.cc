@@ -13,9 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "reference_value.h"
+
 namespace {
 
 using namespace std::string_literals;
+using dromel_test::reference_value_text;
 
 // ---------------------------------------------------------------- line class
 
@@ -278,19 +281,52 @@ TEST(FormatValue, RejectsWhatDoesNotFitTheField) {
   for (const char* token : tokens) EXPECT_EQ(formatted(token), "rejected") << "token " << token;
 }
 
-// The arithmetic the text must come from, done the plain way with the C
-// library: the decimal text to double, to single precision, times 1000 in
-// single precision below 1000, then "%7.2f".
-std::string reference_text(const std::string& token) {
-  float value = static_cast<float>(std::strtod(token.c_str(), nullptr));
-  if (value < 1000.0f) value = value * 1000.0f;
-  if (std::isinf(value)) return "rejected";
-  char text[64];
-  std::snprintf(text, sizeof text, "%7.2f", static_cast<double>(value));
-  return std::strlen(text) > 9 ? "rejected" : text;
+TEST(FormatValue, AnExactHalfCentRoundsUp) {
+  struct Case {
+    std::string token, expected;
+  };
+  const Case cases[] = {
+      // Halves from 1000 up, where the value is not scaled.
+      {"1000.125", "1000.13"},
+      {"1000.375", "1000.38"},
+      {"1000.625", "1000.63"},
+      {"1000.875", "1000.88"},
+      {"1001.625", "1001.63"},
+      {"1296.375", "1296.38"},
+      {"2048.125", "2048.13"},
+      {"99999.625", "99999.63"},
+      {"524288.125", "524288.13"},
+      // Values below 1000 whose product with 1000 is such a half.
+      {"0.000125", "   0.13"},
+      {"0.000375", "   0.38"},
+      {"0.000625", "   0.63"},
+      {"0.000875", "   0.88"},
+      {"2.048125", "2048.13"},
+      // Next to the 1000 boundary, scaled below it and not above.
+      {"0.999125", " 999.13"},
+      {"0.999625", " 999.63"},
+      {"999.000125", "999000.13"},
+      {"999.999625", "999999.63"},
+      {"1000.0625", "1000.06"},
+      // Just either side of a half.
+      {"1000.124939", "1000.12"},
+      {"1000.125061", "1000.13"},
+      {"0.0001249", "   0.12"},
+      // The largest values the field holds.
+      {"999999.125", "999999.13"},
+      {"999999.375", "999999.38"},
+      {"999999.625", "999999.63"},
+      {"999999.875", "999999.88"},
+      {"999999.9375", "999999.94"},
+      {"999.999875", "999999.88"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(formatted(c.token), c.expected) << "token " << c.token;
+    EXPECT_EQ(reference_value_text(c.token), c.expected) << "reference for token " << c.token;
+  }
 }
 
-TEST(FormatValue, AgreesWithTheCLibraryOnRandomNumbers) {
+TEST(FormatValue, AgreesWithTheReferenceOnRandomNumbers) {
   std::mt19937_64 random(20240601);
   auto digits = [&](int count) {
     std::string text;
@@ -299,7 +335,7 @@ TEST(FormatValue, AgreesWithTheCLibraryOnRandomNumbers) {
   };
   for (int i = 0; i < 200000; ++i) {
     std::string token;
-    switch (random() % 4) {
+    switch (random() % 5) {
       case 0:  // a few digits each side of the point, as lists have them
         token = digits(1 + random() % 4) + "." + digits(1 + random() % 5);
         break;
@@ -314,17 +350,24 @@ TEST(FormatValue, AgreesWithTheCLibraryOnRandomNumbers) {
         token = text;
         break;
       }
+      case 3: {  // exact halves of a cent, or their thousandths
+        static const char* const kHalves[] = {"125", "375", "625", "875"};
+        token = (random() % 2 ? std::to_string(1000 + random() % 999000) + "."
+                              : digits(1 + random() % 3) + "." + digits(3)) +
+                kHalves[random() % 4];
+        break;
+      }
       default:  // exponents
         token = digits(1 + random() % 3) + "." + digits(random() % 4) + "e" +
                 (random() % 2 ? "-" : "") + std::to_string(random() % 8);
         break;
     }
     if (token[0] < '0' || token[0] > '9') continue;
-    ASSERT_EQ(formatted(token), reference_text(token)) << "token " << token;
+    ASSERT_EQ(formatted(token), reference_value_text(token)) << "token " << token;
   }
 }
 
-TEST(FormatValue, AgreesWithTheCLibraryAtTiesAndAtTheTopOfTheField) {
+TEST(FormatValue, AgreesWithTheReferenceAtHalvesAndAtTheTopOfTheField) {
   // Half-cent ties, where the rounding of the last digit decides the text, and
   // numbers next to the largest one whose text fits.
   const char* const tokens[] = {
@@ -333,7 +376,7 @@ TEST(FormatValue, AgreesWithTheCLibraryAtTiesAndAtTheTopOfTheField) {
       "0.000001",   "2E-3",       "999.99999",  "999.999995", "999999.9375", "999999.96875",
       "999999.969", "999999.99",  "999999.994", "999999.5",  "999999.875",  "1e6"};
   for (const char* token : tokens) {
-    EXPECT_EQ(formatted(token), reference_text(token)) << "token " << token;
+    EXPECT_EQ(formatted(token), reference_value_text(token)) << "token " << token;
   }
 }
 

@@ -449,6 +449,28 @@ TEST(Run, ValueLinesGiveOneRecordPerNumber) {
   }
 }
 
+TEST(Run, AnExactHalfCentRoundsUp) {
+  Scratch dir;
+  dir.write("LIST.TXT", "K1 T1 L\n 1000.125 1000.625 1296.375 0.000125\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_DATA_FILE(dir, rec("K1", "T1", "   0.13", "L") + rec("K1", "T1", "1000.13", "L") +
+                            rec("K1", "T1", "1000.63", "L") + rec("K1", "T1", "1296.38", "L"));
+}
+
+TEST(Run, StoredValueTextsAreCopiedAsTheyStand) {
+  // A record filed as "1000.12" for 1000.125 before halves rounded up is a
+  // different number from the "1000.13" filed now, so both stay, unchanged.
+  Scratch dir;
+  const std::string stored = rec("K1", "T1", "1000.12", "old") + rec("K2", "T2", "0.125", "old");
+  dir.write("DROMEL.DAT", stored);
+  dir.write("LIST.TXT", "K1 T1 new\n 1000.125\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT a\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_DATA_FILE(dir, rec("K1", "T1", "1000.12", "old") + rec("K1", "T1", "1000.13", "new") +
+                            rec("K2", "T2", "0.125", "old"));
+}
+
 TEST(Run, RejectedLinesAreReportedAndTheRestIsConverted) {
   Scratch dir;
   dir.write("LIST.TXT",
