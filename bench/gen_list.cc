@@ -180,19 +180,22 @@ Token make_token(Random& rng) {
   return token;
 }
 
-// The value text the tool stores for a token: printf "%7.2f" of the value computed in single
-// precision. std::to_chars with a precision is defined to match printf, and is several times
-// faster; over every token this generator can produce the two agree.
-// Returns false if the scaled value would not fit the 9-character field.
+// The value text the tool stores for a token: the value computed in single precision, rounded
+// to two decimals with an exact half rounded up, and right-aligned to 7 characters as "%7.2f"
+// aligns it. A float times 100 is exact in a double, so adding a half and cutting off the
+// fraction is that rounding. Returns false if the scaled value would not fit the 9-character
+// field.
 bool value_text(const Token& token, std::string& text) {
   float v = static_cast<float>(std::strtod(token.text.data(), nullptr));
   if (v < 1000.0f) v = static_cast<float>(v * 1000.0);
-  if (!(static_cast<double>(v) < 999999.995)) return false;
-  char buffer[32];
-  auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(v), std::chars_format::fixed, 2);
-  std::size_t size = static_cast<std::size_t>(end - buffer);
-  if (error != std::errc() || size > 9) return false;
+  const double plus_half = static_cast<double>(v) * 100.0 + 0.5;
+  if (!(plus_half < 100000000.0)) return false;
+  const auto hundredths = static_cast<unsigned>(plus_half);
+  char buffer[16];
+  char* end = put_number(buffer, hundredths / 100);
+  *end++ = '.';
+  end = put_number(end, hundredths % 100, 2);
+  const std::size_t size = static_cast<std::size_t>(end - buffer);
   text.assign(size < 7 ? 7 - size : 0, ' ');
   text.append(buffer, size);
   return true;

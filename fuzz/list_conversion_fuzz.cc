@@ -1,12 +1,15 @@
 // Fuzzes the list conversion: any bytes as a list must give records whose
 // fields all end in a zero byte within their width, with nothing after it,
-// and whose value text is "%7.2f" of a number that fits the field.
+// and whose value text is "%7.2f" of a number that fits the field. Every run
+// of number characters in the input that starts with a digit must also give
+// the value text that a plain reference gives, with an exact half rounded up.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "console.h"
@@ -14,6 +17,7 @@
 #include "fuzz_support.h"
 #include "list_conversion.h"
 #include "os.h"
+#include "reference_value.h"
 #include "text_reader.h"
 
 namespace {
@@ -44,6 +48,28 @@ void check_value_text(std::string_view text) {
 
 bool is_white_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
+// The characters of a decimal number. Without "x", strtod reads such a run
+// exactly as the tool does.
+bool is_number_char(char c) {
+  return is_digit(c) || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
+}
+
+// Each run of number characters that starts with a digit, as a token.
+void check_value_texts(std::string_view input) {
+  std::size_t at = 0;
+  while (at < input.size()) {
+    std::size_t stop = at;
+    while (stop < input.size() && is_number_char(input[stop])) ++stop;
+    if (stop > at && is_digit(input[at])) {
+      const std::string token(input.substr(at, stop - at));
+      std::array<char, 10> field{};
+      const std::string text = format_value(token, field) ? std::string(field_text(field)) : "rejected";
+      check(text == dromel_test::reference_value_text(token));
+    }
+    at = stop + 1;
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -59,6 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t rejected_lines = 0;
   std::string error;
   check(convert_list(reader, "LIST.TXT", records, console, rejected_lines, &error));
+  check_value_texts(std::string_view(reinterpret_cast<const char*>(data), size));
 
   for (std::size_t i = 0; i < records.size(); ++i) {
     const DataRecord record = records.record(i);
