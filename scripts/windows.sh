@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Cross-builds dromel.exe and dromel-dump.exe with mingw-w64, runs the
+# Windows tests under wine (the unit tests, and the tools beside the Linux
+# build's on the same inputs), and packs what a Windows user downloads:
+# dist/dromel-VERSION-windows-x86_64.zip with both programs, the README and
+# the manual pages as plain text. Installs what is missing first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+packages=(cmake g++ make python3 groff-base zip googletest g++-mingw-w64-x86-64-posix wine64)
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
+done
+if ((${#missing[@]})); then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -q
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
+fi
+
+wine=$(command -v wine64 || true)
+[ -n "$wine" ] || wine=/usr/lib/wine/wine64
+wineserver=$(command -v wineserver || true)
+[ -n "$wineserver" ] || wineserver=/usr/lib/wine/wineserver64
+jobs=${JOBS:-6}
+
+# A wine prefix of our own, made on first use; one wine server kept running
+# for the whole test run, so that each program starts in a tenth of a second.
+export WINEDEBUG=-all
+export WINEPREFIX="$root/build-windows/wine"
+mkdir -p "$WINEPREFIX"
+"$wineserver" -p
+trap '"$wineserver" -k 2>/dev/null || true' EXIT
+"$wine" cmd /c exit >/dev/null 2>&1 || true
+
+echo "== Linux tools, to compare with"
+cmake -S . -B build-windows/linux -DBUILD_TESTING=OFF -DDROMEL_TESTS=OFF >/dev/null
+cmake --build build-windows/linux -j "$jobs" --target dromel dromel-dump
+
+echo "== Windows build"
+cmake -S . -B build-windows/x86_64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=Release -DDROMEL_LINUX_BUILD="$root/build-windows/linux" >/dev/null
+cmake --build build-windows/x86_64 -j "$jobs"
+
+echo "== Windows tests, under wine"
+ctest --test-dir build-windows/x86_64 --output-on-failure -j "$jobs"
+
+echo "== package"
+version=$("$wine" build-windows/x86_64/dromel.exe --version | tr -d '\r' | sed 's/^dromel //')
+name=dromel-$version-windows-x86_64
+stage=build-windows/$name
+rm -rf "$stage"
+mkdir -p "$stage" dist
+cp build-windows/x86_64/dromel.exe build-windows/x86_64/dromel-dump.exe "$stage/"
+# Text files as Windows keeps them: CR LF at each line's end.
+to_dos() { sed 's/$/\r/'; }
+to_dos < README.md > "$stage/README.txt"
+for page in dromel dromel-dump; do
+  # Plain text: no bold or underline by backspacing, no escape sequences.
+  GROFF_NO_SGR=1 groff -man -Tascii -P-c -P-b -P-u "man/$page.1" | to_dos > "$stage/$page.txt"
+done
+rm -f "dist/$name.zip"
+(cd build-windows && zip -q -r -X "$root/dist/$name.zip" "$name")
+unzip -l "dist/$name.zip"
+echo "made dist/$name.zip"

@@ -1,0 +1,53 @@
+// What the two halves of the Windows layer, files and console, share. Only
+// os_windows*.cc and their test include it.
+#pragma once
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "os.h"
+
+namespace os {
+
+inline HANDLE to_handle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+inline NativeHandle to_native(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
+
+// Names travel through the tool as UTF-8 and reach the system as UTF-16.
+// Bytes that are not UTF-8 become U+FFFD, which names no file.
+std::wstring wide_name(std::string_view utf8);
+std::string utf8_name(std::wstring_view wide);
+
+// CreateFileW with a UTF-8 name; a fault point of the test build.
+Error open_handle(const char* path, DWORD access, DWORD sharing, DWORD disposition, DWORD flags,
+                  File& file);
+
+// Writes all of `size` bytes; `counted` makes each write a fault point.
+Error write_handle(HANDLE handle, const void* data, std::size_t size, bool counted);
+
+// The console's text convention, as DOS wrote text: each line feed of
+// `text` appended to `dos` as CR LF; every other byte, a lone carriage
+// return included, as it is.
+void append_dos_text(std::string_view text, std::string& dos);
+
+// The console-event handler that on_stop installs, for a test to call as
+// Windows does: on a thread of its own.
+BOOL WINAPI on_console_event(DWORD event);
+
+// Held around a step that a stop must not cut in two: a stop waits for it.
+class StopGuard {
+ public:
+  StopGuard();
+  ~StopGuard();
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+};
+
+}  // namespace os

@@ -1,0 +1,443 @@
+#!/usr/bin/env python3
+"""The Windows tools under wine, end to end.
+
+Differential: the Linux tools and `wine dromel.exe` / `wine dromel-dump.exe`
+run on the same inputs (the README's example, tables of lists, dialogue and
+command-line cases, a few hundred random lists and old data files) must leave
+the same DROMEL.DAT bytes, exit with the same status, and write the same
+standard output and standard error but for the console's CR LF: on Windows
+each line feed is written as CR LF. dromel-dump --csv rows end in CR LF on
+both systems and are compared as they are.
+
+Then what only Windows has: six runs appending at once, a data file held
+open by another program, a read-only data file, a data file named in another
+case, leftovers of killed runs, and a list named outside ASCII.
+
+Usage: end_to_end_test.py --wine WINE --windows DIR --hold HOLD_EXE
+                          --linux DIR --examples DIR [--random N]
+"""
+
+import argparse
+import concurrent.futures
+import os
+import random
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import traceback
+
+RECORD = 54
+
+
+def parse_arguments():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--wine", required=True)
+    parser.add_argument("--windows", required=True, help="folder of dromel.exe and dromel-dump.exe")
+    parser.add_argument("--hold", required=True, help="hold_file.exe")
+    parser.add_argument("--linux", required=True, help="folder of the Linux dromel and dromel-dump")
+    parser.add_argument("--examples", required=True)
+    parser.add_argument("--random", type=int, default=300, help="random cases")
+    parser.add_argument("--seed", type=int, default=11)
+    parser.add_argument("--jobs", type=int, default=6)
+    return parser.parse_args()
+
+
+ARGS = parse_arguments()
+
+
+class Result:
+    def __init__(self, completed, folder):
+        self.status = completed.returncode
+        self.out = completed.stdout
+        self.err = completed.stderr
+        data = data_file_in(folder)
+        self.data = open(os.path.join(folder, data), "rb").read() if data else None
+        self.names = sorted(os.listdir(folder))
+
+
+def data_file_in(folder):
+    """The data file's name as it stands on disk, whatever its case."""
+    for name in os.listdir(folder):
+        if name.upper() == "DROMEL.DAT":
+            return name
+    return None
+
+
+def tool(system, name):
+    if system == "linux":
+        return [os.path.join(ARGS.linux, name)]
+    return [ARGS.wine, os.path.join(ARGS.windows, name + ".exe")]
+
+
+def run(system, name, folder, args=(), stdin=b"", timeout=120):
+    completed = subprocess.run(tool(system, name) + list(args), cwd=folder, input=stdin,
+                               capture_output=True, timeout=timeout)
+    return Result(completed, folder)
+
+
+def dos(text):
+    return text.replace(b"\n", b"\r\n")
+
+
+def make_folder(files):
+    folder = tempfile.mkdtemp(prefix="dromel-win-")
+    for name, data in files.items():
+        path = os.path.join(folder, name)
+        if data is None:
+            os.mkdir(path)
+        else:
+            with open(path, "wb") as f:
+                f.write(data)
+    return folder
+
+
+class Failure(Exception):
+    pass
+
+
+def expect(condition, what):
+    if not condition:
+        raise Failure(what)
+
+
+def show(data, limit=400):
+    return repr(data if data is None or len(data) <= limit else data[:limit] + b"...")
+
+
+def compare(case, name, files, args=(), stdin=b"", csv=False):
+    """Runs one tool on both systems in copies of the same folder and compares."""
+    linux_folder, windows_folder = make_folder(files), make_folder(files)
+    try:
+        linux = run("linux", name, linux_folder, args, stdin)
+        windows = run("windows", name, windows_folder, args, stdin)
+        expect(linux.status == windows.status,
+               f"{case}: status {windows.status} on Windows, {linux.status} on Linux; "
+               f"stderr {show(windows.err)} / {show(linux.err)}")
+        expected_out = linux.out if csv else dos(linux.out)
+        expect(windows.out == expected_out,
+               f"{case}: stdout differs:\n  windows {show(windows.out)}\n  linux   {show(expected_out)}")
+        expect(windows.err == dos(linux.err),
+               f"{case}: stderr differs:\n  windows {show(windows.err)}\n  linux   {show(dos(linux.err))}")
+        expect(windows.data == linux.data,
+               f"{case}: DROMEL.DAT differs: {show(windows.data)} / {show(linux.data)}")
+        expect(windows.names == linux.names, f"{case}: files left {windows.names} / {linux.names}")
+        return linux
+    finally:
+        shutil.rmtree(linux_folder, ignore_errors=True)
+        shutil.rmtree(windows_folder, ignore_errors=True)
+
+
+def compare_dump(case, data, extra_args=()):
+    files = {"DROMEL.DAT": data, "OTHER.DAT": data}
+    for args in ([], ["--csv"], ["--check"], ["OTHER.DAT"], ["--check", "OTHER.DAT"]):
+        compare(f"{case}: dromel-dump {' '.join(args)}", "dromel-dump", files, list(extra_args) + args,
+                csv="--csv" in args)
+
+
+def compare_run(case, files, stdin=b"", args=()):
+    """A dromel run on both systems, then the dump of what it left."""
+    linux = compare(case, "dromel", files, args, stdin)
+    if linux.data is not None:
+        compare_dump(case, linux.data)
+
+
+# --- the inputs ---------------------------------------------------------
+
+def record(key, tag, value, label):
+    def field(text, width):
+        text = text.encode() if isinstance(text, str) else text
+        return text[:width - 1].ljust(width, b"\0")
+    return field(key, 13) + field(tag, 5) + field(value, 10) + field(label, 26)
+
+
+OLD_FILE = b"".join([
+    record("BRG-6204", "STK1", " 500.00", "Deep groove ball 20x47 "),
+    record("K1", "T1", "3500.00", "old"),
+    record("K9", "T9", "1000.00", "kept"),
+])
+
+LISTS = [
+    b"",
+    b"K1 T1 First label (note)\n 14.075 7.040\n",
+    b"K1 T1 L\n 3.5 3.5'3.5\n",
+    b"K1 T1 older\n 3.5\nK1 T2 newer\n 3.5\n",
+    b"K1 T1 L\n 3.5 7\nK1 9999 gone\n 3.5\n",
+    b"K1 9999 dropped\n 1 2 3\n",
+    b"K1 T1 L\n 14.075 7.040 3.5\n 14.075  7.040\n 14.075'7.040\n 7.040 abc 3.5\n  14.075\n .5\n",
+    b"K1 T1 L\n\t14.075\t7.040\n 0 0x10 1296.55 432.1234 10368.115\n",
+    b" 3.5\nK1 T1 L\n 1\n",
+    b"K1 T1 Label one\n 1\nK2\n 2\nK3 T3\n 3\n",
+    b"K1 T1 Label (x)\r\n 3.5 7\r\n",
+    b"K1 T1 Label (x)\n 3.5 7",
+    b"K1 T1 Label (x)\r\n 3.5 7\r\n\x1aK2 T2 after the end\r\n 9\r\n",
+    b"K1 T1 Label (x)\n 3.5 7\x1a 9\n",
+    b"K1 T1 La\rbel (x)\r\r\n\r 3.\r5 7\r",
+    b"K1 T1 Label (x)\n 3.5 7\0 9\n",
+    b"KEYTOOLONG123 T1 L\n 1 2\nK2 TAGXX L\n 3\nK3 T3 fine\n 4 999999.995 999999.99\n",
+    b"* comment\n; another\n-also\nK1 T1 " + b"x" * 100 + b"\n " + b" ".join(b"%d" % n for n in range(300)) + b"\n",
+    b"k1 t1 lower\nK1 T1 upper\n 1 2\n\xe9t\xe9 T1 bytes\n 3\n",
+    b"K1 T1 L\n 1e39 -5 +7 1e-3 nan inf\n",
+]
+
+
+def table_cases():
+    cases = []
+    for number, list_text in enumerate(LISTS):
+        for mode in (b"a", b"n"):
+            for old in (None, OLD_FILE, OLD_FILE + b"xy"):
+                files = {"LIST.TXT": list_text}
+                if old is not None:
+                    files["DROMEL.DAT"] = old
+                cases.append((f"list {number}, mode {mode.decode()}, old {0 if old is None else len(old)}",
+                              files, b"LIST.TXT\n" + mode + b"\n", ()))
+    return cases
+
+
+def dialogue_cases():
+    with open(os.path.join(ARGS.examples, "LIST.TXT"), "rb") as f:
+        example = f.read()
+    listed = {"LIST.TXT": example}
+    return [
+        ("README example, new", listed, b"LIST.TXT\nN\n", ()),
+        ("README example, append to its file", dict(listed, **{"DROMEL.DAT": OLD_FILE}), b"LIST.TXT\na\n", ()),
+        ("answers in any layout", listed, b"  \n\n LIST.TXT   \n\n\t n  \n", ()),
+        ("wrong mode answer", dict(listed, **{"DROMEL.DAT": OLD_FILE}), b"LIST.TXT\nx\n", ()),
+        ("end of input before the name", listed, b"", ()),
+        ("end of input before the mode", listed, b"LIST.TXT\n", ()),
+        ("missing list", {"DROMEL.DAT": OLD_FILE}, b"MISSING.TXT\nn\n", ()),
+        ("list in a missing folder", {}, b"NO/LIST.TXT\na\n", ()),
+        ("list is a folder", {"SUB": None}, b"SUB\na\n", ()),
+        ("list is the data file", {"DROMEL.DAT": OLD_FILE}, b"DROMEL.DAT\na\n", ()),
+        ("command line, new", listed, b"", ("-n", "LIST.TXT")),
+        ("command line, two lists", dict(listed, **{"TWO.TXT": LISTS[1], "DROMEL.DAT": OLD_FILE}), b"",
+         ("--append", "LIST.TXT", "TWO.TXT")),
+        ("command line, quiet", listed, b"", ("-nq", "LIST.TXT")),
+        ("command line, standard input", {}, LISTS[2], ("-a", "-")),
+        ("command line, a missing list", listed, b"", ("-a", "LIST.TXT", "MISSING.TXT")),
+        ("--help", {}, b"", ("--help",)),
+        ("--version", {}, b"", ("--version",)),
+        ("unknown option", {}, b"", ("-x",)),
+        ("no mode", listed, b"", ("LIST.TXT",)),
+    ]
+
+
+def random_list(rng):
+    keys = ["K%d" % n for n in range(rng.randint(1, 12))] + ["KEY-ABCDEFGHI", "A", "z9"]
+    lines = []
+    for _ in range(rng.randint(0, 40)):
+        kind = rng.random()
+        if kind < 0.3:
+            key = rng.choice(keys)
+            tag = rng.choice(["T1", "STK2", "9999", "TOOLONG", ""])
+            label = "".join(rng.choice("abc XYZ-019(") for _ in range(rng.randint(0, 35)))
+            lines.append(" ".join(part for part in (key, tag, label) if part))
+        elif kind < 0.85:
+            numbers = []
+            for _ in range(rng.randint(0, 12)):
+                numbers.append(rng.choice([
+                    "%d" % rng.randint(0, 2000),
+                    "%.3f" % rng.uniform(0, 1000),
+                    "%.4f" % rng.uniform(0, 999999),
+                    rng.choice(["0", ".5", "1e3", "999999.995", "abc", "7.040", "14.075"]),
+                ]))
+            separators = [rng.choice([" ", "'", "  "]) for _ in numbers]
+            lines.append(rng.choice([" ", "\t"]) + "".join(n + s for n, s in zip(numbers, separators)).rstrip())
+        else:
+            lines.append(rng.choice(["* comment", ";", "-", ""]))
+    ending = rng.choice(["\n", "\r\n"])
+    text = ending.join(lines) + rng.choice([ending, "", ending + "\x1a"])
+    return text.encode("latin-1")
+
+
+def random_old_file(rng):
+    if rng.random() < 0.3:
+        return None
+    records = []
+    for _ in range(rng.randint(0, 60)):
+        if rng.random() < 0.1:
+            records.append(bytes(rng.randrange(256) for _ in range(RECORD)))
+        else:
+            records.append(record("K%d" % rng.randint(0, 12), rng.choice(["T1", "9999", "X"]),
+                                  "%7.2f" % rng.uniform(0, 99999), rng.choice(["old", "", "label " * 3])))
+    rng.shuffle(records)
+    return b"".join(records) + bytes(rng.randrange(256) for _ in range(rng.choice([0, 0, 0, 7, 53])))
+
+
+def random_cases():
+    rng = random.Random(ARGS.seed)
+    cases = []
+    for number in range(ARGS.random):
+        files = {"LIST.TXT": random_list(rng)}
+        old = random_old_file(rng)
+        if old is not None:
+            files["DROMEL.DAT"] = old
+        mode = rng.choice(["a", "n"])
+        if rng.random() < 0.5:
+            cases.append((f"random {number}", files, f"LIST.TXT\n{mode}\n".encode(), ()))
+        else:
+            cases.append((f"random {number}", files, b"", ("-" + mode, "LIST.TXT")))
+    return cases
+
+
+def random_dump_cases():
+    rng = random.Random(ARGS.seed + 1)
+    cases = []
+    for number in range(max(ARGS.random // 5, 1)):
+        data = random_old_file(rng) or b""
+        cases.append((f"random dump {number}", data))
+    return cases
+
+
+# --- what only Windows has ----------------------------------------------
+
+def hold(folder, name, sharing):
+    """Starts hold_file.exe on `name`; it holds it until its stdin closes."""
+    holder = subprocess.Popen([ARGS.wine, ARGS.hold, name, sharing], cwd=folder, stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = holder.stdout.readline()
+    if line.strip() != b"held":
+        holder.kill()
+        raise Failure(f"hold_file could not hold {name}: {holder.stderr.read()!r}")
+    return holder
+
+
+def release(holder):
+    holder.stdin.close()
+    holder.wait(timeout=30)
+
+
+def test_six_concurrent_appends():
+    lists = {f"LIST{n}.TXT": (f"RUN{n} T{n} run {n}\n" + "".join(
+        f" {value}.{n}\n" for value in range(1000, 2000))).encode() for n in range(6)}
+    folder = make_folder(lists)
+    try:
+        # All six start before any is given its answers, so that they meet.
+        runs = []
+        for n in range(6):
+            args, stdin = (["-a", f"LIST{n}.TXT"], b"") if n % 2 else ([], f"LIST{n}.TXT\na\n".encode())
+            runs.append((subprocess.Popen(tool("windows", "dromel") + args, cwd=folder, stdin=subprocess.PIPE,
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL), stdin))
+        for process, stdin in runs:
+            process.stdin.write(stdin)
+            process.stdin.close()
+        statuses = [process.wait(timeout=300) for process, _ in runs]
+        expect(statuses == [0] * 6, f"six appends: statuses {statuses}")
+        data = open(os.path.join(folder, "DROMEL.DAT"), "rb").read()
+        expect(len(data) == 6 * 1000 * RECORD, f"six appends: {len(data) // RECORD} records, not 6000")
+        check = run("linux", "dromel-dump", folder, ["--check"])
+        expect(check.status == 0, f"six appends: the file is not as a run leaves it: {check.out!r}")
+        expect(sorted(os.listdir(folder)) == sorted(list(lists) + ["DROMEL.DAT"]),
+               f"six appends: left {os.listdir(folder)}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_data_file_held_by_another_program():
+    # Held sharing nothing: not even read. Held sharing reading alone: read,
+    # but not replaced. Either way the old file stays and the run says why.
+    for sharing in ("none", "read"):
+        folder = make_folder({"LIST.TXT": LISTS[1], "DROMEL.DAT": OLD_FILE})
+        try:
+            holder = hold(folder, "DROMEL.DAT", sharing)
+            try:
+                result = run("windows", "dromel", folder, ["-a", "LIST.TXT"])
+            finally:
+                release(holder)
+            expect(result.status == 1, f"held ({sharing}): status {result.status}, stderr {result.err!r}")
+            expect(b"DROMEL.DAT" in result.err and b"in use by another program" in result.err,
+                   f"held ({sharing}): message {result.err!r}")
+            expect(result.data == OLD_FILE, f"held ({sharing}): the data file changed")
+            expect(result.names == ["DROMEL.DAT", "LIST.TXT"], f"held ({sharing}): left {result.names}")
+            # Once let go, the same run goes through.
+            again = run("windows", "dromel", folder, ["-a", "LIST.TXT"])
+            expect(again.status == 0, f"held ({sharing}), then let go: status {again.status} {again.err!r}")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_read_only_data_file():
+    folder = make_folder({"LIST.TXT": LISTS[1], "DROMEL.DAT": OLD_FILE})
+    try:
+        os.chmod(os.path.join(folder, "DROMEL.DAT"), 0o444)  # wine shows it as FILE_ATTRIBUTE_READONLY
+        for args in (["-a", "LIST.TXT"], ["-n", "LIST.TXT"]):
+            result = run("windows", "dromel", folder, args)
+            expect(result.status == 1, f"read-only {args}: status {result.status}, stderr {result.err!r}")
+            expect(result.err.startswith(b"dromel: DROMEL.DAT: "), f"read-only {args}: message {result.err!r}")
+            expect(result.data == OLD_FILE, f"read-only {args}: the data file changed")
+            expect(result.names == ["DROMEL.DAT", "LIST.TXT"], f"read-only {args}: left {result.names}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_data_file_in_another_case():
+    folder = make_folder({"LIST.TXT": LISTS[1], "dromel.dat": OLD_FILE})
+    try:
+        result = run("windows", "dromel", folder, ["-a", "LIST.TXT"])
+        expect(result.status == 0, f"other case: status {result.status} {result.err!r}")
+        data_files = [name for name in result.names if name.upper() == "DROMEL.DAT"]
+        expect(len(data_files) == 1, f"other case: data files {data_files}")
+        expect(len(result.data) == len(OLD_FILE) + 2 * RECORD, f"other case: {len(result.data)} bytes")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_leftovers_of_killed_runs():
+    leftovers = ["DROMEL.DAT-unfinished-17", "DROMEL.DAT-previous-4242", "dromel.dat-unfinished-5"]
+    others = ["DROMEL.DAT-previous-", "DROMEL.DAT-unfinished-12x", "NOTES.TXT"]
+    folder = make_folder(dict({"LIST.TXT": LISTS[1], "DROMEL.DAT": OLD_FILE},
+                              **{name: b"left" for name in leftovers + others}))
+    try:
+        result = run("windows", "dromel", folder, ["-a", "LIST.TXT"])
+        expect(result.status == 0, f"leftovers: status {result.status} {result.err!r}")
+        expect(result.names == sorted(others + ["DROMEL.DAT", "LIST.TXT"]), f"leftovers: left {result.names}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_list_named_outside_ascii():
+    name = "Список-für-März.txt"
+    for args, stdin in (([], (name + "\nn\n").encode()), (["-n", name], b"")):
+        folder = make_folder({name: LISTS[1]})
+        try:
+            result = run("windows", "dromel", folder, args, stdin)
+            expect(result.status == 0, f"name outside ASCII {args}: status {result.status} {result.err!r}")
+            expect(result.data is not None and len(result.data) == 2 * RECORD,
+                   f"name outside ASCII {args}: {show(result.data)}")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+WINDOWS_TESTS = [test_six_concurrent_appends, test_data_file_held_by_another_program, test_read_only_data_file,
+                 test_data_file_in_another_case, test_leftovers_of_killed_runs, test_list_named_outside_ascii]
+
+
+def main():
+    checks = []
+    for case, files, stdin, args in dialogue_cases() + table_cases() + random_cases():
+        checks.append((case, lambda f=files, s=stdin, a=args, c=case: compare_run(c, f, s, a)))
+    for case, data in random_dump_cases() + [("old file", OLD_FILE), ("empty file", b"")]:
+        checks.append((case, lambda d=data, c=case: compare_dump(c, d)))
+    for test in WINDOWS_TESTS:
+        checks.append((test.__name__, test))
+
+    passed = failed = 0
+    with concurrent.futures.ThreadPoolExecutor(ARGS.jobs) as pool:
+        futures = {pool.submit(check): case for case, check in checks}
+        for future in concurrent.futures.as_completed(futures):
+            try:
+                future.result()
+                passed += 1
+            except Failure as failure:
+                failed += 1
+                print(f"FAILED {failure}", flush=True)
+            except Exception:
+                failed += 1
+                print(f"FAILED {futures[future]}: {traceback.format_exc()}", flush=True)
+    print(f"{passed} passed, {failed} failed")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

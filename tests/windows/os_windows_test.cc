@@ -1,0 +1,408 @@
+// The Windows layer's own promises: the console's text convention, names
+// outside ASCII, the file system's case, the failures a user meets, and the
+// stopping of a run by a console event.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "os_windows.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder, removed afterwards. Named after the test alone, so that a
+// death test's child process, which runs the test again up to the statement
+// that ends it, works in the same folder as its parent.
+class WindowsLayerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = fs::temp_directory_path() /
+              (std::string("dromel-os-") + testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(folder_, ignored);
+  }
+  std::string path(std::string_view name) const { return os::utf8_name((folder_ / os::wide_name(name)).wstring()); }
+  void write(std::string_view name, std::string_view bytes) const {
+    os::File file;
+    ASSERT_EQ(os::open_handle(path(name).c_str(), GENERIC_WRITE, 0, CREATE_ALWAYS, 0, file), 0);
+    ASSERT_EQ(os::write_all(file, std::as_bytes(std::span(bytes.data(), bytes.size()))), 0);
+  }
+  std::string read(const os::File& file) const {
+    std::string text;
+    char buffer[100];
+    std::size_t got = 0;
+    while (os::read_some(file, buffer, got) == 0 && got > 0) text.append(buffer, got);
+    return text;
+  }
+
+  fs::path folder_;
+};
+
+TEST(DosText, EachLineFeedBecomesCarriageReturnLineFeed) {
+  const struct {
+    std::string_view text, dos;
+  } cases[] = {
+      {"", ""},
+      {"no line end", "no line end"},
+      {"a\n", "a\r\n"},
+      {"\n\n", "\r\n\r\n"},
+      {"Title\nSeptember 26, 1992\n\n\n\n", "Title\r\nSeptember 26, 1992\r\n\r\n\r\n\r\n"},
+      // A progress line's carriage return stays as it is, and so does one
+      // before a line feed, as DOS wrote them.
+      {"Record Count -> 1\rRecord Count -> 2\r", "Record Count -> 1\rRecord Count -> 2\r"},
+      {"Record Count -> 2\r\nSorting", "Record Count -> 2\r\r\nSorting"},
+      {std::string_view("a\0\n", 3), std::string_view("a\0\r\n", 4)},
+  };
+  for (const auto& c : cases) {
+    std::string dos = "kept";
+    os::append_dos_text(c.text, dos);
+    EXPECT_EQ(dos, "kept" + std::string(c.dos)) << c.text;
+  }
+}
+
+TEST(Names, Utf8AndWideRoundTrip) {
+  for (const std::string_view name : {"LIST.TXT", "Liste für März.txt", "список.txt", "表.txt", "\xF0\x9F\x93\x84.txt"}) {
+    EXPECT_EQ(os::utf8_name(os::wide_name(name)), name);
+  }
+  EXPECT_EQ(os::wide_name("f\xC3\xBCr"), L"f\u00FCr");
+  // Bytes that are not UTF-8 name no file rather than another one.
+  EXPECT_EQ(os::wide_name("\xFF"), L"\uFFFD");
+}
+
+TEST_F(WindowsLayerTest, OpensAFileNamedOutsideAscii) {
+  write("Liste für März.txt", "K1 T1 x\n 1\n");
+  EXPECT_TRUE(fs::exists(folder_ / L"Liste f\u00FCr M\u00E4rz.txt"));
+  os::File list;
+  ASSERT_EQ(os::open_list(path("Liste für März.txt").c_str(), list), 0);
+  EXPECT_EQ(read(list), "K1 T1 x\n 1\n");
+}
+
+TEST_F(WindowsLayerTest, NamesMatchWhateverTheirCase) {
+  write("DROMEL.DAT", "records");
+  os::File file;
+  ASSERT_EQ(os::open_to_view(path("dromel.dat").c_str(), file), 0);
+  os::FileInfo by_lower, by_upper;
+  ASSERT_EQ(os::file_info(file, by_lower), 0);
+  os::File same;
+  ASSERT_EQ(os::open_to_view(path("DROMEL.DAT").c_str(), same), 0);
+  ASSERT_EQ(os::file_info(same, by_upper), 0);
+  EXPECT_EQ(by_lower.id, by_upper.id);
+  EXPECT_TRUE(by_lower.regular);
+  EXPECT_EQ(by_lower.size, 7u);
+}
+
+TEST_F(WindowsLayerTest, FailuresAreWordedAsOnPosix) {
+  os::File file;
+  const os::Error missing = os::open_list(path("MISSING.TXT").c_str(), file);
+  EXPECT_EQ(os::reason(missing), "No such file or directory");
+  fs::create_directory(folder_ / "FOLDER");
+  EXPECT_EQ(os::reason(os::open_list(path("FOLDER").c_str(), file)), "Is a directory");
+  EXPECT_EQ(os::reason(os::not_enough_memory()), "Cannot allocate memory");
+  EXPECT_EQ(os::reason(ERROR_SHARING_VIOLATION), "in use by another program");
+  EXPECT_FALSE(os::reason(ERROR_INVALID_FUNCTION).empty());
+}
+
+TEST_F(WindowsLayerTest, AFileHeldWithoutSharingIsReportedInUse) {
+  write("DROMEL.DAT", "records");
+  const HANDLE held = CreateFileW((folder_ / "DROMEL.DAT").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  os::File file;
+  EXPECT_EQ(os::reason(os::open_to_view(path("DROMEL.DAT").c_str(), file)), "in use by another program");
+  CloseHandle(held);
+  EXPECT_EQ(os::open_to_view(path("DROMEL.DAT").c_str(), file), 0);
+}
+
+TEST_F(WindowsLayerTest, MapsAFileAndLetsGoOfIt) {
+  write("DROMEL.DAT", "0123456789");
+  os::File file;
+  ASSERT_EQ(os::open_to_view(path("DROMEL.DAT").c_str(), file), 0);
+  os::MappedFile mapped;
+  ASSERT_EQ(os::map_file(file, 8, mapped), 0);
+  ASSERT_EQ(mapped.bytes().size(), 8u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.bytes().data()), 8), "01234567");
+  // With the mapping and the handle gone, the file can be replaced.
+  mapped.reset();
+  file.reset();
+  write("NEW.TMP", "new");
+  EXPECT_TRUE(MoveFileExW((folder_ / "NEW.TMP").c_str(), (folder_ / "DROMEL.DAT").c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+}
+
+// A pipe's two ends, closed when it goes.
+struct Pipe {
+  HANDLE read = nullptr, write = nullptr;
+  Pipe() { CreatePipe(&read, &write, nullptr, 1 << 16); }
+  ~Pipe() {
+    if (read != nullptr) CloseHandle(read);
+    if (write != nullptr) CloseHandle(write);
+  }
+  void close_write() {
+    CloseHandle(write);
+    write = nullptr;
+  }
+  std::string drain() {
+    close_write();
+    std::string got;
+    char buffer[256];
+    DWORD n;
+    while (ReadFile(read, buffer, sizeof buffer, &n, nullptr) && n > 0) got.append(buffer, n);
+    return got;
+  }
+};
+
+TEST(Console, RedirectedOutputIsDosTextAndNoScreenIsCleared) {
+  Pipe pipe;
+  const os::NativeHandle out = os::to_native(pipe.write);
+  EXPECT_FALSE(os::is_terminal(out));
+  os::clear_screen(out);
+  EXPECT_EQ(os::console_write(out, "Title\nRecord Count -> 1\rRecord Count -> 2\r\n"), 0);
+  // Bytes that carry their own line ends go as they are.
+  EXPECT_EQ(os::console_write(out, "key,tag\r\n", false), 0);
+  EXPECT_EQ(pipe.drain(), "Title\r\nRecord Count -> 1\rRecord Count -> 2\r\r\nkey,tag\r\n");
+}
+
+TEST(Console, RedirectedInputIsReadAsItComesToItsEnd) {
+  Pipe pipe;
+  DWORD n;
+  const std::string typed = "Liste f\xC3\xBCr M\xC3\xA4rz.txt\r\nA\r\n";
+  WriteFile(pipe.write, typed.data(), static_cast<DWORD>(typed.size()), &n, nullptr);
+  pipe.close_write();
+  std::string got;
+  char buffer[7];
+  std::size_t size = 0;
+  do {
+    ASSERT_EQ(os::console_read(os::to_native(pipe.read), buffer, size), 0);
+    got.append(buffer, size);
+  } while (size > 0);
+  EXPECT_EQ(got, typed);
+}
+
+// The handler a run gives on_stop: what is half-made goes, then the process
+// ends with the status given.
+std::wstring half_made;
+void remove_half_made(int status) {
+  DeleteFileW(half_made.c_str());
+  os::exit_now(status);
+}
+
+TEST_F(WindowsLayerTest, ConsoleEventsStopTheRunWithTheirStatus) {
+  const struct {
+    DWORD event;
+    int status;
+  } cases[] = {
+      {CTRL_C_EVENT, 130},
+      {CTRL_BREAK_EVENT, 130},
+      {CTRL_CLOSE_EVENT, 129},
+      {CTRL_LOGOFF_EVENT, 129},
+      {CTRL_SHUTDOWN_EVENT, 129},
+  };
+  for (const auto& c : cases) {
+    half_made = (folder_ / "DROMEL.DAT-unfinished-1").wstring();
+    write("DROMEL.DAT-unfinished-1", "half");
+    // Windows calls the handler on a thread of its own, while the run goes on.
+    EXPECT_EXIT(
+        {
+          os::on_stop(remove_half_made);
+          std::thread([&] { os::on_console_event(c.event); }).join();
+          std::this_thread::sleep_for(std::chrono::seconds(10));
+        },
+        testing::ExitedWithCode(c.status), "")
+        << c.event;
+    EXPECT_FALSE(fs::exists(half_made)) << c.event;
+  }
+}
+
+TEST_F(WindowsLayerTest, AStopWaitsForAGuardedStep) {
+  half_made = (folder_ / "DROMEL.DAT-unfinished-1").wstring();
+  const std::wstring finished = (folder_ / "DROMEL.DAT").wstring();
+  write("DROMEL.DAT-unfinished-1", "new");
+  // The guarded step puts the new file in place; the stop that comes
+  // meanwhile acts only after it, and finds nothing half-made.
+  EXPECT_EXIT(
+      {
+        os::on_stop(remove_half_made);
+        std::thread stop;
+        {
+          os::StopGuard guard;
+          stop = std::thread([] { os::on_console_event(CTRL_C_EVENT); });
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          MoveFileExW(half_made.c_str(), finished.c_str(), MOVEFILE_REPLACE_EXISTING);
+        }
+        stop.join();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      testing::ExitedWithCode(130), "");
+  EXPECT_TRUE(fs::exists(finished));
+  EXPECT_FALSE(fs::exists(half_made));
+}
+
+TEST(Console, OtherEventsAreLeftToTheSystem) {
+  EXPECT_FALSE(os::on_console_event(0x1234));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The data file: the lock between runs, and its replacement.
+
+namespace {
+
+std::string read_all(const fs::path& path) {
+  std::string text;
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return "(cannot open)";
+  char buffer[256];
+  DWORD n;
+  while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) text.append(buffer, n);
+  CloseHandle(file);
+  return text;
+}
+
+void put_in_place(os::DataFile& data, std::string_view contents, os::Error& error, const char*& step) {
+  os::NewFile replacement;
+  error = replacement.create(data, "DROMEL.DAT-unfinished-1");
+  if (error == 0) error = replacement.write(std::as_bytes(std::span(contents.data(), contents.size())));
+  if (error == 0) error = replacement.commit(data, step);
+}
+
+TEST_F(WindowsLayerTest, ARunWaitsForTheLockAndIsToldOnce) {
+  write("DROMEL.DAT", "old");
+  os::DataFile first;
+  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), first, [] {}), 0);
+  int told = 0;
+  std::atomic<bool> got{false};
+  // The second run names the file in another case: the same file, the same lock.
+  std::thread second([&] {
+    os::DataFile data;
+    EXPECT_EQ(os::open_data_file(path("dromel.dat").c_str(), data, [&] { ++told; }), 0);
+    got = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(got);
+  os::release(first);
+  second.join();
+  EXPECT_TRUE(got);
+  EXPECT_EQ(told, 1);
+}
+
+TEST_F(WindowsLayerTest, TheLockOfARunThatDiedGoesToTheNext) {
+  write("DROMEL.DAT", "old");
+  // A thread that ends holding the mutex leaves it abandoned, as a killed
+  // process does; its handle stays open here, as the dead run's would until
+  // the system closed it.
+  os::DataFile dead;
+  std::thread([&] { ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), dead, [] {}), 0); }).join();
+  os::DataFile next;
+  int told = 0;
+  EXPECT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), next, [&] { ++told; }), 0);
+  EXPECT_EQ(told, 0);
+}
+
+TEST_F(WindowsLayerTest, AReadOnlyDataFileIsRefused) {
+  write("DROMEL.DAT", "old");
+  ASSERT_TRUE(SetFileAttributesW((folder_ / "DROMEL.DAT").c_str(), FILE_ATTRIBUTE_READONLY));
+  os::DataFile data;
+  const os::Error error = os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {});
+  EXPECT_EQ(os::reason(error), "read-only file");
+  SetFileAttributesW((folder_ / "DROMEL.DAT").c_str(), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "old");
+}
+
+TEST_F(WindowsLayerTest, TheNewFileTakesTheOldOnesPlaceAndAttributes) {
+  write("DROMEL.DAT", "old records");
+  ASSERT_TRUE(SetFileAttributesW((folder_ / "DROMEL.DAT").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
+  os::DataFile data;
+  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
+  EXPECT_FALSE(data.created);
+  ASSERT_EQ(os::map_file(data.file, 3, data.mapping), 0);
+  os::Error error;
+  const char* step = "";
+  put_in_place(data, "new records", error, step);
+  EXPECT_EQ(error, 0) << step << ": " << os::reason(error);
+  EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "new records");
+  EXPECT_TRUE(GetFileAttributesW((folder_ / "DROMEL.DAT").c_str()) & FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT-unfinished-1"));
+}
+
+TEST_F(WindowsLayerTest, AReplacementBlockedByAnotherProgramLeavesTheOldFile) {
+  write("DROMEL.DAT", "old records");
+  os::DataFile data;
+  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
+  // Another program reads it and lets others read, but not replace it.
+  const HANDLE reader = CreateFileW((folder_ / "DROMEL.DAT").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  os::Error error;
+  const char* step = "";
+  put_in_place(data, "new records", error, step);
+  CloseHandle(reader);
+  EXPECT_EQ(os::reason(error), "in use by another program");
+  EXPECT_STREQ(step, "putting the new file in place");
+  EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "old records");
+  EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT-unfinished-1"));
+}
+
+TEST_F(WindowsLayerTest, ADataFileMadeForAFailedRunIsRemoved) {
+  os::DataFile data;
+  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
+  EXPECT_TRUE(data.created);
+  EXPECT_TRUE(fs::exists(folder_ / "DROMEL.DAT"));
+  os::abandon_data_file(data);
+  EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT"));
+}
+
+bool is_test_leftover(std::string_view name) { return name.starts_with("DROMEL.DAT-left-"); }
+
+TEST_F(WindowsLayerTest, LeftoversAreFoundWhateverTheirCase) {
+  for (const char* name : {"DROMEL.DAT", "DROMEL.DAT-left-1", "dromel.dat-left-2", "Dromel.Dat-left-3",
+                           "DROMEL.DAT-kept", "OTHER-left-4"}) {
+    write(name, "x");
+  }
+  os::DataFile data;
+  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
+  os::remove_leftovers(data, is_test_leftover);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"DROMEL.DAT", "DROMEL.DAT-kept", "OTHER-left-4"}));
+}
+
+void discard_and_stop(int status) {
+  os::discard_new_file_now();
+  os::exit_now(status);
+}
+
+TEST_F(WindowsLayerTest, AStopWhileTheNewFileIsWrittenRemovesIt) {
+  write("DROMEL.DAT", "old records");
+  EXPECT_EXIT(
+      {
+        os::on_stop(discard_and_stop);
+        os::DataFile data;
+        if (os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}) != 0) std::exit(1);
+        os::NewFile replacement;
+        if (replacement.create(data, "DROMEL.DAT-unfinished-1") != 0) std::exit(2);
+        if (replacement.write(std::as_bytes(std::span("new", 3))) != 0) std::exit(3);
+        // The stop comes on its own thread while the new file is still open.
+        std::thread([] { os::on_console_event(CTRL_BREAK_EVENT); }).join();
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+      },
+      testing::ExitedWithCode(130), "");
+  EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "old records");
+  EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT-unfinished-1"));
+}
+
+}  // namespace
