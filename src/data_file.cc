@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -9,116 +10,187 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string_view>
 
 namespace {
 
 constexpr std::size_t kWriteBlockRecords = (1 << 20) / kRecordSize;
 constexpr std::uint64_t kWritebackStep = 8 << 20;
+// Tries at a data file that other runs keep making and removing under this one.
+constexpr int kOpenAttempts = 100;
 
-// Names a run gives files beside the data file: the new file just before it
-// takes the data file's place, and the old one until that is on disk. Only
+// Markers of the names a run gives files beside the data file: the new file
+// just before it takes the data file's place, and the old one until that is
+// on disk. A name is the data file's name, the marker, the process number,
+// "~" and 16 random hexadecimal digits, a form no person would choose. Only
 // the run holding the lock makes them, so any found by a run that holds it
 // were left by a run that was killed.
-constexpr const char* kUnfinished = "-unfinished-";
-constexpr const char* kPrevious = "-previous-";
+constexpr std::string_view kUnfinished = ".dromel~new~";
+constexpr std::string_view kPrevious = ".dromel~old~";
+constexpr std::size_t kRandomDigits = 16;
 
-// Those names for this run, and whether they exist, for the signal handler
-// to remove them; set before the names are made.
-char pending_name[64];
-char previous_name[64];
-volatile std::sig_atomic_t pending = 0;
-volatile std::sig_atomic_t kept_old = 0;
+// Where this run's data file is and what the run has made beside it, in
+// fixed buffers and flags, so that `abandon_run` can work from a signal
+// handler.
+struct RunFiles {
+  char data_file[PATH_MAX];  // the data file's path, any symbolic link followed
+  char folder[PATH_MAX];     // its folder, where the new file is made
+  char pending[PATH_MAX];    // the new file's name until it takes the data file's
+  char previous[PATH_MAX];   // the old file's second name until the new one is on disk
+  dev_t created_device = 0;  // the data file this run made for the lock
+  ino_t created_inode = 0;
+  volatile std::sig_atomic_t created = 0, pending_made = 0, previous_made = 0, replaced = 0;
+};
+RunFiles run_files;
 
-void forget_old() {
-  if (kept_old) ::unlink(previous_name);
-  kept_old = 0;
+bool copy_text(std::string_view text, char (&buffer)[PATH_MAX]) {
+  if (text.size() >= sizeof buffer) return false;
+  text.copy(buffer, text.size());
+  buffer[text.size()] = '\0';
+  return true;
+}
+
+// The name of the data file within its folder.
+std::string_view base_name(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// Sets where the data file is, and the names this run would give files
+// beside it. False when a name is too long for the system.
+bool set_run_files(const std::string& path) {
+  RunFiles& files = run_files;
+  const std::size_t slash = path.rfind('/');
+  const std::string folder =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  char random[kRandomDigits + 1];
+  std::snprintf(random, sizeof random, "%016llx", static_cast<unsigned long long>(os::random_bits()));
+  const std::string tail = std::to_string(::getpid()) + "~" + random;
+  return copy_text(path, files.data_file) && copy_text(folder, files.folder) &&
+         copy_text(path + std::string(kUnfinished) + tail, files.pending) &&
+         copy_text(path + std::string(kPrevious) + tail, files.previous);
 }
 
 int sync_folder() {
   os::File folder;
-  if (const int error = os::open_file(".", O_RDONLY | O_DIRECTORY, folder)) return error;
+  if (const int error = os::open_file(run_files.folder, O_RDONLY | O_DIRECTORY, folder)) return error;
   if (const int error = os::sync(folder)) return error;
   return folder.close();
 }
 
-// Whether `name` is one a run gives with `infix`: the data file's name, the
-// infix and a process number.
-bool is_run_name(std::string_view name, std::string_view infix) {
-  const std::string_view data_file = kDataFileName;
-  if (!name.starts_with(data_file) || !name.substr(data_file.size()).starts_with(infix)) return false;
-  const std::string_view number = name.substr(data_file.size() + infix.size());
-  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+// Whether `name` is one a run gives beside the data file `data_file` with
+// `marker`: exactly the form described above.
+bool is_run_name(std::string_view name, std::string_view data_file, std::string_view marker) {
+  if (!name.starts_with(data_file) || !name.substr(data_file.size()).starts_with(marker)) return false;
+  const std::string_view rest = name.substr(data_file.size() + marker.size());
+  const std::size_t tilde = rest.find('~');
+  if (tilde == 0 || tilde == std::string_view::npos) return false;
+  const std::string_view pid = rest.substr(0, tilde), random = rest.substr(tilde + 1);
+  return pid.find_first_not_of("0123456789") == std::string_view::npos &&
+         random.size() == kRandomDigits &&
+         random.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 // Removes what killed runs left beside the data file.
 void remove_leftovers() {
-  DIR* folder = ::opendir(".");
+  DIR* folder = ::opendir(run_files.folder);
   if (folder == nullptr) return;
+  const std::string_view data_file = base_name(run_files.data_file);
   while (const dirent* entry = ::readdir(folder)) {
-    if (is_run_name(entry->d_name, kUnfinished) || is_run_name(entry->d_name, kPrevious)) {
+    if (is_run_name(entry->d_name, data_file, kUnfinished) ||
+        is_run_name(entry->d_name, data_file, kPrevious)) {
       ::unlinkat(::dirfd(folder), entry->d_name, 0);
     }
   }
   ::closedir(folder);
 }
 
-// Gives an unnamed file a name in the current folder.
-int give_name(const os::File& file, const char* name) {
-  char self[32];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", os::fd_of(file));
-  return ::linkat(AT_FDCWD, self, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+// Where the data file is: DROMEL.DAT itself, or the file its symbolic link
+// names. Returns an empty text, or why there is none to be had.
+std::string locate_data_file(std::string& path) {
+  path = kDataFileName;
+  struct stat name;
+  if (os::link_status(kDataFileName, name) != 0 || !S_ISLNK(name.st_mode)) return {};
+  const int error = os::resolve_path(kDataFileName, path);
+  if (error == ENOENT) return "a symbolic link to a file that does not exist";
+  return error != 0 ? os::reason(error) : std::string();
 }
 
 }  // namespace
 
-int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait) {
+bool open_data_file(LockedDataFile& data, const std::function<void()>& on_wait, std::string* err) {
+  auto fail = [&](std::string_view reason) {
+    *err = reason;
+    return false;
+  };
   bool told = false;
-  for (;;) {
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kOpenAttempts) return fail("made and removed by other programs while being opened");
+    std::string path;
+    if (std::string reason = locate_data_file(path); !reason.empty()) return fail(reason);
     os::File file;
     bool created = false;
     // Read only: the file is read and locked here, and replaced as a whole,
     // so that nothing ever writes into it in place.
-    int error = os::open_file(kDataFileName, O_RDONLY, file);
+    int error = os::open_file(path.c_str(), O_RDONLY, file);
     if (error == ENOENT) {
-      error = os::open_file(kDataFileName, O_RDONLY | O_CREAT | O_EXCL, file);
+      error = os::open_file(path.c_str(), O_RDONLY | O_CREAT | O_EXCL, file);
       if (error == EEXIST) continue;  // another run made it just now
       created = error == 0;
     }
-    if (error != 0) return error;
+    if (error != 0) return fail(os::reason(error));
+    struct stat held;
+    if (const int error = os::file_status(file, held)) return fail(os::reason(error));
+    if (created) {
+      run_files.created_device = held.st_dev;
+      run_files.created_inode = held.st_ino;
+      run_files.created = 1;
+      if (!copy_text(path, run_files.data_file)) return fail(os::reason(ENAMETOOLONG));
+    }
     if (::flock(os::fd_of(file), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK) return errno;
+      if (errno != EWOULDBLOCK) return fail(os::reason(errno));
       if (!told) on_wait();
       told = true;
       while (::flock(os::fd_of(file), LOCK_EX) != 0) {
-        if (errno != EINTR) return errno;
+        if (errno != EINTR) return fail(os::reason(errno));
       }
     }
     // The run that held the lock may have put a new file in place meanwhile;
     // then this lock guards a file that is no longer the data file.
-    struct stat held, named;
-    if (const int error = os::file_status(file, held)) return error;
+    struct stat named;
     if (::stat(kDataFileName, &named) == 0 && named.st_dev == held.st_dev &&
         named.st_ino == held.st_ino) {
       // Refused as an open for writing would refuse it, although it is only
       // ever replaced.
-      if (const int error = os::check_writable(kDataFileName)) return error;
+      if (const int error = os::check_writable(path.c_str())) return fail(os::reason(error));
+      if (!set_run_files(path)) return fail(os::reason(ENAMETOOLONG));
       data.file = std::move(file);
       data.status = held;
       data.created = created;
       remove_leftovers();
-      return 0;
+      return true;
     }
   }
 }
 
-void abandon(LockedDataFile& data) {
+void release_data_file(LockedDataFile& data) { data.file.reset(); }
+
+bool abandon_run() {
+  RunFiles& files = run_files;
+  if (files.replaced) return false;
+  if (files.pending_made) ::unlink(files.pending);
+  if (files.previous_made) ::unlink(files.previous);
+  files.pending_made = 0;
+  files.previous_made = 0;
   struct stat named;
-  if (data.created && ::stat(kDataFileName, &named) == 0 && named.st_ino == data.status.st_ino &&
-      named.st_dev == data.status.st_dev && named.st_size == 0) {
-    ::unlink(kDataFileName);
+  if (files.created && ::stat(files.data_file, &named) == 0 &&
+      named.st_dev == files.created_device && named.st_ino == files.created_inode &&
+      named.st_size == 0) {
+    ::unlink(files.data_file);
   }
-  data.file.reset();
+  files.created = 0;
+  return true;
 }
 
 namespace {
@@ -164,19 +236,21 @@ ReplacementFile::~ReplacementFile() {
 
 int ReplacementFile::create() {
   if (!buffer_.reserve(kWriteBlockRecords)) return ENOMEM;
-  const long pid = ::getpid();
-  std::snprintf(pending_name, sizeof pending_name, "%s%s%ld", kDataFileName, kUnfinished, pid);
-  std::snprintf(previous_name, sizeof previous_name, "%s%s%ld", kDataFileName, kPrevious, pid);
-  // An unnamed file vanishes by itself if the run is killed; only a file
-  // system without them gets one under the temporary name.
-  int error = os::open_file(".", O_TMPFILE | O_WRONLY, file_, 0600);
+  // An unnamed file vanishes by itself if the run is killed; a file system
+  // without them, or a system without /proc to name one through, gets one
+  // under the temporary name.
+  int error = os::open_file(run_files.folder, O_TMPFILE | O_WRONLY, file_, 0600);
+  if (error == 0 && !os::can_name_unnamed(file_)) {
+    file_.reset();
+    error = EOPNOTSUPP;
+  }
   if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
-    pending = 1;
+    run_files.pending_made = 1;
     named_ = true;
-    error = os::open_file(pending_name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, file_, 0600);
+    error = os::open_file(run_files.pending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file_, 0600);
     if (error != 0) {
       named_ = false;
-      pending = 0;
+      run_files.pending_made = 0;
     }
   }
   if (error != 0) return error;
@@ -201,51 +275,65 @@ int ReplacementFile::flush() {
   return error;
 }
 
-int ReplacementFile::commit(const struct stat& original) {
+int ReplacementFile::commit(const struct stat& original, const char*& step) {
+  RunFiles& files = run_files;
+  step = "cannot write the new file";
   if (const int error = flush()) return error;
-  if (original.st_uid != ::geteuid() || original.st_gid != ::getegid()) {
-    // Only the superuser may give the file away; anyone else keeps it.
-    (void)!::fchown(os::fd_of(file_), original.st_uid, original.st_gid);
+  step = "cannot give the new file the old one's permissions";
+  struct stat made;
+  if (const int error = os::file_status(file_, made)) return error;
+  if (made.st_uid != original.st_uid || made.st_gid != original.st_gid) {
+    // Only the superuser may give the file away; anyone may set a group
+    // they belong to, which a folder's set-group-ID bit may have changed.
+    if (os::change_owner(file_, original.st_uid, original.st_gid) != 0) {
+      (void)os::change_owner(file_, static_cast<uid_t>(-1), original.st_gid);
+    }
   }
-  if (::fchmod(os::fd_of(file_), original.st_mode & 07777) != 0) return errno;
+  // After the owner, whose change clears the set-ID bits.
+  if (const int error = os::change_mode(file_, original.st_mode & 07777)) return error;
+  step = "cannot sync the new file to disk";
   if (const int error = os::sync(file_)) return error;
   if (!named_) {
-    pending = 1;
-    if (const int error = give_name(file_, pending_name)) {
-      pending = 0;
+    step = "cannot name the new file";
+    files.pending_made = 1;
+    if (const int error = os::name_unnamed(file_, files.pending)) {
+      files.pending_made = 0;
       return error;
     }
     named_ = true;
   }
 
+  // From the second name to the synced folder, a signal waits: it finds the
+  // old file in place or the new one on disk, never the step between.
+  const os::HeldStopSignals held;
   // The old file keeps a second name until the rename has reached the disk,
   // so that a failure up to then can still put it back.
-  kept_old = 1;
-  if (::link(kDataFileName, previous_name) != 0) kept_old = 0;
-  if (const int error = os::rename_file(pending_name, kDataFileName)) {
-    forget_old();
-    return error;
-  }
+  files.previous_made = ::link(files.data_file, files.previous) == 0;
+  step = "cannot put the new file in place";
+  if (const int error = os::rename_file(files.pending, files.data_file)) return error;
   named_ = false;
-  pending = 0;
-  committed_ = true;
-  const int error = sync_folder();
-  if (error != 0 && kept_old) {
-    ::rename(previous_name, kDataFileName);
-    kept_old = 0;
+  files.pending_made = 0;
+  step = "cannot sync the data file's folder";
+  if (const int error = sync_folder()) {
+    // Put the old file back; where that cannot be done, the new one stays.
+    if (files.previous_made && ::rename(files.previous, files.data_file) == 0) {
+      files.previous_made = 0;
+      return error;
+    }
   }
-  forget_old();
-  return error;
+  if (files.previous_made) ::unlink(files.previous);
+  files.previous_made = 0;
+  files.created = 0;
+  files.replaced = 1;
+  committed_ = true;
+  // Done with it: runs waiting for the new file may have it.
+  file_.reset();
+  return 0;
 }
 
 void ReplacementFile::discard() {
-  if (named_) ::unlink(pending_name);
+  if (named_) ::unlink(run_files.pending);
   named_ = false;
-  pending = 0;
+  run_files.pending_made = 0;
   file_.reset();
-}
-
-void discard_replacement_on_signal() {
-  if (pending) ::unlink(pending_name);
-  if (kept_old) ::unlink(previous_name);
 }

@@ -19,15 +19,25 @@ struct LockedDataFile {
   bool created = false;  // whether this run made it, empty
 };
 
-// Opens DROMEL.DAT for reading and writing, creating it if it is missing,
-// locks it, and clears away what killed runs left beside it. Waits for
-// another run that holds the lock, saying so once on standard error through
-// `on_wait`. Returns 0 or an errno value.
-int open_data_file(LockedDataFile& data, const std::function<void()>& on_wait);
+// Opens DROMEL.DAT for reading, creating it if it is missing, locks it, and
+// clears away what killed runs left beside it. A symbolic link is followed:
+// the file it names is the one locked, read and replaced, and the new file
+// is made in that file's folder, so that the link stays a link. A link to a
+// missing file is refused. Waits for another run that holds the lock,
+// saying so once on standard error through `on_wait`. False, with the
+// reason in `err`, when the data file cannot be had.
+bool open_data_file(LockedDataFile& data, const std::function<void()>& on_wait, std::string* err);
 
-// Gives up a data file that a failed run created, so that the run leaves
-// the folder as it found it.
-void abandon(LockedDataFile& data);
+// Lets other runs at the data file, once the new file is in place.
+void release_data_file(LockedDataFile& data);
+
+// The one way back for a run that fails or is stopped (an error, a lack of
+// memory, a signal): unless the new data file is in place already, removes
+// the new file and the old file's second name, and a data file this run
+// made only to lock it, so that the folder is as the run found it. Safe in a
+// signal handler. False, and nothing undone, when the new data file is in
+// place.
+bool abandon_run();
 
 // The whole records of the data file, read in place through `mapping`;
 // bytes at its end that do not fill a record are left out. Returns 0 or an
@@ -60,6 +70,7 @@ class ReplacementFile {
   // Removes the new file if it was not put in place.
   ~ReplacementFile();
 
+  // REQUIRES: the data file is open and locked by `open_data_file`.
   int create();
   // Buffered; a failure may show only in a later call.
   int append(const DataRecord& record) {
@@ -69,10 +80,11 @@ class ReplacementFile {
     buffer_.push_back(record);
     return 0;
   }
-  // Writes what is buffered, syncs the file, gives it the owner and
+  // Writes what is buffered, syncs the file, gives it the owner, group and
   // permission bits of `original`, renames it over the data file and syncs
-  // the folder. A failure before the rename leaves the data file as it was.
-  int commit(const struct stat& original);
+  // the folder. A failure leaves the data file as it was; `step` then says
+  // which step failed, as "cannot ...".
+  int commit(const struct stat& original, const char*& step);
 
  private:
   int flush();
@@ -85,6 +97,3 @@ class ReplacementFile {
   std::uint64_t written_ = 0;  // bytes written so far
   std::uint64_t started_ = 0;  // bytes whose writing back has been started
 };
-
-// Removes the names a signal left half-made, from inside the handler.
-void discard_replacement_on_signal();

@@ -125,19 +125,19 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
   return error.empty();
 }
 
-// An interrupted run leaves the data file as it was: only a new file not yet
-// in place has to go.
-void stop_run(int status) {
-  discard_replacement_on_signal();
-  os::exit_now(status);
-}
+// A run stopped before the new data file is in place leaves the folder as
+// it was and says so by its status; once the new file is in place, only the
+// console is left, and the run ends as it would have, silently.
+void stop_run(int status) { os::exit_now(stopped_run_status(status)); }
 
 // The data file is read through a mapping, which faults if another program
-// shortens the file under it. Nothing has been written in its place yet.
+// shortens the file under it, always before the new file is in place.
 void data_file_shortened() {
-  discard_replacement_on_signal();
-  os::write_error_now("dromel: DROMEL.DAT: shortened by another program while being read\n");
-  os::exit_now(1);
+  const int status = stopped_run_status(kFileFailure);
+  if (status == kFileFailure) {
+    os::write_error_now("dromel: DROMEL.DAT: shortened by another program while being read\n");
+  }
+  os::exit_now(status);
 }
 
 }  // namespace
@@ -177,9 +177,9 @@ int main(int argc, char** argv) {
     console.flush();
     return status;
   } catch (const std::bad_alloc&) {
-    // Nothing is in place before the new data file is complete, so the old
-    // one is still whole.
-    os::write_error_now("dromel: not enough memory\n");
-    return 1;
+    // The same way back as for every other failure.
+    const int status = stopped_run_status(kFileFailure);
+    if (status == kFileFailure) os::write_error_now("dromel: not enough memory\n");
+    return status;
   }
 }

@@ -173,6 +173,20 @@ void on_shortened_mapping(void (*handler)());
 [[noreturn]] void exit_now(int status);
 void write_error_now(std::string_view text);
 
+// Holds back the signals that stop a run (see `on_stop`) while it lives, so
+// that a step that must not be cut in two runs whole; one that comes
+// meanwhile is handled when it goes. Not nested.
+class HeldStopSignals {
+ public:
+  HeldStopSignals();
+  ~HeldStopSignals();
+  HeldStopSignals(const HeldStopSignals&) = delete;
+  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+};
+
+// 64 bits from the system's random source, or from the clock without one.
+std::uint64_t random_bits();
+
 // How many processors this process may run on; at least 1.
 unsigned usable_processors();
 
@@ -190,6 +204,17 @@ Error rename_file(const char* from, const char* to);
 // Whether this process may write the file at `path`, as an open for writing
 // would decide; follows a symbolic link.
 Error check_writable(const char* path);
+// The status of the name itself, a symbolic link not followed.
+Error link_status(const char* path, struct stat& status);
+// The absolute path of the file at `path`, every symbolic link followed.
+Error resolve_path(const char* path, std::string& resolved);
+Error change_owner(const File& file, uid_t owner, gid_t group);
+Error change_mode(const File& file, mode_t mode);
+// Gives a file opened with O_TMPFILE the name `name`. Where that cannot be
+// done (without /proc), `can_name_unnamed` says so before anything is
+// written to the file.
+bool can_name_unnamed(const File& file);
+Error name_unnamed(const File& file, const char* name);
 #endif
 
 // A growable array of plain records in one block of memory. It grows with

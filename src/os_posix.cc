@@ -3,6 +3,7 @@
 // portable form beside it that macOS and the BSDs take, and that a build
 // with DROMEL_PORTABLE takes everywhere.
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -12,7 +13,9 @@
 #endif
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <random>
 #include <thread>
 
 #include "os.h"
@@ -228,6 +231,30 @@ void exit_now(int status) { ::_exit(status); }
 
 void write_error_now(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
+namespace {
+sigset_t signals_before_held;
+}  // namespace
+
+HeldStopSignals::HeldStopSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, number);
+  ::sigprocmask(SIG_BLOCK, &held, &signals_before_held);
+}
+
+HeldStopSignals::~HeldStopSignals() { ::sigprocmask(SIG_SETMASK, &signals_before_held, nullptr); }
+
+std::uint64_t random_bits() {
+  try {
+    std::random_device source;
+    return static_cast<std::uint64_t>(source()) << 32 ^ source();
+  } catch (...) {
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return (static_cast<std::uint64_t>(now) ^ static_cast<std::uint64_t>(::getpid()) << 40) *
+         0x9e3779b97f4a7c15u;
+}
+
 unsigned usable_processors() {
 #if DROMEL_HAVE_SCHED_GETAFFINITY
   // The processors this process may use, which a container or `taskset`
@@ -258,6 +285,59 @@ Error rename_file(const char* from, const char* to) {
 
 Error check_writable(const char* path) {
   return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+Error link_status(const char* path, struct stat& status) {
+  return ::lstat(path, &status) == 0 ? 0 : errno;
+}
+
+Error resolve_path(const char* path, std::string& resolved) {
+  char buffer[PATH_MAX];
+  if (::realpath(path, buffer) == nullptr) return errno;
+  resolved = buffer;
+  return 0;
+}
+
+Error change_owner(const File& file, uid_t owner, gid_t group) {
+  return ::fchown(fd_of(file.native()), owner, group) == 0 ? 0 : errno;
+}
+
+Error change_mode(const File& file, mode_t mode) {
+  return ::fchmod(fd_of(file.native()), mode) == 0 ? 0 : errno;
+}
+
+#if DROMEL_HAVE_PROC_SELF_FD_LINK
+namespace {
+
+// The name under /proc through which a descriptor's file can be linked.
+void descriptor_path(const File& file, char (&path)[32]) {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(file.native()));
+}
+
+}  // namespace
+#endif
+
+bool can_name_unnamed(const File& file) {
+#if DROMEL_HAVE_PROC_SELF_FD_LINK
+  char path[32], target[8];
+  descriptor_path(file, path);
+  return ::readlink(path, target, sizeof target) >= 0;
+#else
+  (void)file;
+  return false;
+#endif
+}
+
+Error name_unnamed(const File& file, const char* name) {
+#if DROMEL_HAVE_PROC_SELF_FD_LINK
+  char path[32];
+  descriptor_path(file, path);
+  return ::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+#else
+  (void)file;
+  (void)name;
+  return ENOTSUP;
+#endif
 }
 
 }  // namespace os

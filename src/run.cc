@@ -1,5 +1,6 @@
 #include "run.h"
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -24,10 +25,13 @@ struct OpenList {
   std::uint64_t rejected_lines = 0;
 };
 
+// What the run ends with once the new data file is in place.
+volatile std::sig_atomic_t earned_status = kSuccess;
+
 int cannot_open(Console& console, Output output, std::string_view name, std::string_view reason) {
   if (output == Output::dialogue) console.print(kNotFound);
   console.error(std::string(name).append(": ").append(reason));
-  return kFileFailure;
+  return stopped_run_status(kFileFailure);
 }
 
 // Opens a list for reading.
@@ -53,6 +57,8 @@ void show_summary(Console& console, std::span<const OpenList> lists, const Rewri
 
 }  // namespace
 
+int stopped_run_status(int failure) { return abandon_run() ? failure : earned_status; }
+
 int convert_lists(Mode mode, std::span<const ListName> names, Output output, Console& console) {
   // The lists are opened first, so that a mistyped name leaves the data file
   // alone in either mode.
@@ -64,10 +70,13 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   }
 
   LockedDataFile data;
-  const int open_error = open_data_file(data, [&] {
+  std::string open_error;
+  const auto wait = [&] {
     console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
-  });
-  if (open_error != 0) return cannot_open(console, output, kDataFileName, os::reason(open_error));
+  };
+  if (!open_data_file(data, wait, &open_error)) {
+    return cannot_open(console, output, kDataFileName, open_error);
+  }
   os::FileInfo data_info;
   if (const os::Error error = os::file_info(data.file, data_info)) {
     return cannot_open(console, output, kDataFileName, os::reason(error));
@@ -83,8 +92,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   // this run created it.
   auto failed = [&](const std::string& message) {
     console.error(message);
-    abandon(data);
-    return kFileFailure;
+    return stopped_run_status(kFileFailure);
   };
   os::MappedFile mapping;
   std::span<const DataRecord> old_records;
@@ -115,12 +123,16 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     if (progress && i + 1 < lists.size()) console.print("\n");
   }
 
+  earned_status = rejected_lines > 0 ? kLinesRejected : kSuccess;
   if (progress) console.print("\nSorting File and Checking for Dups ...\n");
   RewriteCounts counts;
   std::string error;
   if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, counts, &error)) {
     return failed(error);
   }
+  // The new file is in place: other runs may have it while this one shows
+  // what it did.
+  release_data_file(data);
   if (progress) {
     ProgressLine(console, "Duplicates").advance(counts.duplicates);
     console.print("\n");
@@ -128,7 +140,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   } else if (output == Output::summary) {
     show_summary(console, lists, counts);
   }
-  return rejected_lines > 0 ? kLinesRejected : kSuccess;
+  return earned_status;
 }
 
 int run_dialogue(Console& console) {

@@ -37,6 +37,12 @@ struct ListName {
   std::string shown() const { return standard_input ? "(standard input)" : name; }
 };
 
+// The status of a run that must end now, from a failure or a signal: once
+// the new data file is in place, the status the run has earned, 0 or 3;
+// before, `failure`, with the folder put back as the run found it. Safe in a
+// signal handler.
+int stopped_run_status(int failure);
+
 // Converts the lists in order into the data file and rewrites it once:
 // every list is opened before the data file is touched, each converts as a
 // run of its own would, and the result is the file that converting them one

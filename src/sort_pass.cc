@@ -340,8 +340,7 @@ bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
     *err = "not enough memory to sort the records";
     return false;
   }
-  if (const int code = replacement.commit(data.status)) {
-    return fail("cannot put the new file in place", code);
-  }
+  const char* step = nullptr;
+  if (const int code = replacement.commit(data.status, step)) return fail(step, code);
   return true;
 }

@@ -594,13 +594,110 @@ TEST(Run, NothingButTheDataFileIsLeftBehind) {
   }
 }
 
+// ------------------------------------------------ links as the data file
+
+TEST(Run, ASymbolicLinkIsFollowedAndStaysALink) {
+  // Two folders share one data file through links; the one it is in need
+  // not call it DROMEL.DAT.
+  for (const std::string target : {"DROMEL.DAT", "shared.dat"}) {
+    SCOPED_TRACE(target);
+    Scratch dir;
+    for (const char* folder : {"shared", "work", "other"}) std::filesystem::create_directory(dir / folder);
+    const std::string old_record = rec("K0", "T0", "1000.00", "old");
+    dir.write("shared/" + target, old_record);
+    ASSERT_EQ(::chmod((dir / "shared" / target).c_str(), 0640), 0);
+    // What a killed run left where the new file is made, and a user's file.
+    const std::string leftover = target + ".dromel~new~12~0123456789abcdef";
+    dir.write("shared/" + leftover, "old");
+    dir.write("shared/" + target + ".bak", "mine");
+    for (const char* folder : {"work", "other"}) {
+      std::filesystem::create_symlink("../shared/" + target, dir / folder / "DROMEL.DAT");
+    }
+    dir.write("work/LIST.TXT", "K1 T1 from work\n 3.5\n");
+    dir.write("other/LIST.TXT", "K2 T2 from other\n 7\n");
+
+    const RunResult work = run_dromel(dir / "work", "LIST.TXT a\n");
+    EXPECT_EQ(work.status, 0) << work.err;
+    const RunResult other = run_dromel(dir / "other", "LIST.TXT a\n");
+    EXPECT_EQ(other.status, 0) << other.err;
+
+    const std::string both = old_record + rec("K1", "T1", "3500.00", "from work") +
+                             rec("K2", "T2", "7000.00", "from other");
+    EXPECT_EQ(dir.read("shared/" + target), both);
+    for (const char* folder : {"work", "other"}) {
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / folder / "DROMEL.DAT")) << folder;
+      EXPECT_EQ(dir.read(std::string(folder) + "/DROMEL.DAT"), both) << folder;
+    }
+    struct stat status;
+    ASSERT_EQ(::stat((dir / "shared" / target).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.read("shared/" + target + ".bak"), "mine");
+    std::vector<std::string> shared;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "shared")) {
+      shared.push_back(entry.path().filename().string());
+    }
+    std::sort(shared.begin(), shared.end());
+    EXPECT_EQ(shared, (std::vector<std::string>{target, target + ".bak"}));
+  }
+}
+
+TEST(Run, ASymbolicLinkToNothingIsRefused) {
+  struct Case {
+    const char* target;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"missing", "a symbolic link to a file that does not exist"},
+      {"nowhere/missing", "a symbolic link to a file that does not exist"},
+      {"DROMEL.DAT", "Too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    for (const char* mode : {"a", "n"}) {
+      SCOPED_TRACE(std::string(c.target) + " " + mode);
+      Scratch dir;
+      dir.write("LIST.TXT", "K1 T1 L\n 3.5\n");
+      std::filesystem::create_symlink(c.target, dir / "DROMEL.DAT");
+      const RunResult run = run_dromel(dir.path(), "LIST.TXT\n"s + mode + "\n");
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, dialogue_prefix() + kNotFound);
+      EXPECT_EQ(run.err, "dromel: DROMEL.DAT: "s + c.reason + "\n");
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+      EXPECT_TRUE(std::filesystem::is_symlink(dir / "DROMEL.DAT"));
+    }
+  }
+}
+
+TEST(Run, AHardLinkKeepsTheOldRecords) {
+  // A snapshot made with `cp -al` shares the data file with the live folder;
+  // the rewrite gives the name DROMEL.DAT a new file and leaves the snapshot.
+  Scratch dir;
+  std::filesystem::create_directory(dir / "snapshot");
+  const std::string old_record = rec("K0", "T0", "1000.00", "old");
+  dir.write("DROMEL.DAT", old_record);
+  std::filesystem::create_hard_link(dir / "DROMEL.DAT", dir / "snapshot" / "DROMEL.DAT");
+  dir.write("LIST.TXT", "K1 T1 new\n 3.5\n");
+  const RunResult run = run_dromel(dir.path(), "LIST.TXT a\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_DATA_FILE(dir, old_record + rec("K1", "T1", "3500.00", "new"));
+  EXPECT_EQ(dir.read("snapshot/DROMEL.DAT"), old_record);
+  EXPECT_EQ(std::filesystem::hard_link_count(dir / "DROMEL.DAT"), 1u);
+}
+
 TEST(Run, WhatKilledRunsLeftIsClearedAndNothingElse) {
   Scratch dir;
   dir.write("LIST.TXT", "K1 T1 L\n 1\n");
-  const std::vector<std::string> leftovers = {"DROMEL.DAT-previous-17",
-                                              "DROMEL.DAT-unfinished-4242"};
-  const std::vector<std::string> others = {"DROMEL.DAT-previous-", "DROMEL.DAT-previous-notes",
-                                           "DROMEL.DAT-unfinished-12.txt", "DROMEL.DAT.bak"};
+  const std::vector<std::string> leftovers = {"DROMEL.DAT.dromel~old~17~0123456789abcdef",
+                                              "DROMEL.DAT.dromel~new~4242~fedcba9876543210"};
+  // A user's own files, however much they look like a run's.
+  const std::vector<std::string> others = {
+      "DROMEL.DAT-previous-17",       "DROMEL.DAT-unfinished-4242",
+      "DROMEL.DAT-previous-20240101", "DROMEL.DAT.bak",
+      "DROMEL.DAT.dromel~new~12~0123456789abcde",
+      "DROMEL.DAT.dromel~new~~0123456789abcdef",
+      "DROMEL.DAT.dromel~new~12~0123456789ABCDEF",
+      "DROMEL.DAT.dromel~old~12~0123456789abcdef.txt",
+      "DROMEL.DAT.dromel~old~1x~0123456789abcdef",
+      "OTHER.DAT.dromel~new~12~0123456789abcdef"};
   for (const auto& name : leftovers) dir.write(name, "old");
   for (const auto& name : others) dir.write(name, "mine");
   EXPECT_EQ(run_dromel(dir.path(), "LIST.TXT a\n").status, 0);
@@ -608,6 +705,7 @@ TEST(Run, WhatKilledRunsLeftIsClearedAndNothingElse) {
   expected.insert(expected.end(), {"DROMEL.DAT", "LIST.TXT"});
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir.names(), expected);
+  for (const auto& name : others) EXPECT_EQ(dir.read(name), "mine") << name;
 }
 
 }  // namespace

@@ -98,5 +98,30 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
   std::cout << "faults injected: " << injected << "\n";
 }
 
+// Memory that runs out where the standard library allocates, which throws
+// rather than failing a call: the same way back as every other failure.
+TEST(FaultInjection, MemoryRunningOutLeavesTheFolderAsItWas) {
+  if (!kPeakMemoryCounts) GTEST_SKIP() << "a memory limit means nothing under AddressSanitizer";
+  // A line of 60 MiB, which no run holds in 80 MB of address space.
+  const std::string list = "K1 T1 " + std::string(60 << 20, 'x') + "\n 1.5\n";
+  for (const bool data_file_exists : {false, true}) {
+    SCOPED_TRACE(data_file_exists ? "a data file before" : "no data file before");
+    Scratch dir;
+    dir.write("LIST.TXT", list);
+    if (data_file_exists) dir.write("DROMEL.DAT", old_data_file());
+    const RunResult run =
+        run_dromel(dir.path(), answers("LIST.TXT", 'a'),
+                   {.binary = "/bin/sh", .args = {"-c", "ulimit -v 80000 && exec \"$0\"", kDromel}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "dromel: not enough memory\n");
+    if (data_file_exists) {
+      EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_data_file()));
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+    } else {
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"LIST.TXT"}));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dromel_test

@@ -88,5 +88,37 @@ TEST(FileSystem, ReadOnlyFileSystemChangesNothing) {
   }
 }
 
+// A chroot or a small container without /proc, through which a new file
+// that has no name yet is given one: the run makes it under its temporary
+// name instead.
+TEST(FileSystem, WithoutProcTheRunStillReplacesTheFile) {
+  const std::string hide_proc = "mount -t tmpfs none /proc && test ! -e /proc/self && exec \"$0\"";
+  const RunOptions without_proc{.binary = "/usr/bin/unshare", .args = {"-m", "sh", "-c", hide_proc}};
+  {
+    Scratch probe;
+    RunOptions options = without_proc;
+    options.args.push_back("/bin/true");
+    if (run_dromel(probe.path(), "", options).status != 0) {
+      GTEST_SKIP() << "hiding /proc needs a mount namespace of its own";
+    }
+  }
+  for (const char mode : {'a', 'n'}) {
+    SCOPED_TRACE(mode);
+    Scratch reference, dir;
+    for (const Scratch* folder : {&reference, &dir}) {
+      folder->write("LIST.TXT", make_list("K", 100, 10));
+      folder->write("DROMEL.DAT", earlier_data_file(5));
+    }
+    ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", mode)).status, 0);
+    RunOptions options = without_proc;
+    options.args.push_back(kDromel);
+    const RunResult run = run_dromel(dir.path(), answers("LIST.TXT", mode), options);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), reference.read("DROMEL.DAT")));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+  }
+}
+
 }  // namespace
 }  // namespace dromel_test

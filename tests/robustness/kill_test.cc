@@ -1,8 +1,12 @@
 // A run of a million records stopped at random moments, while it converts,
 // sorts and rewrites: DROMEL.DAT is always the old file or the complete new
 // one, and the next run goes on from there.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -136,14 +140,16 @@ class Kills : public ::testing::Test {
       } else if (signal_number == SIGKILL) {
         EXPECT_EQ(result.signal, SIGKILL);
       } else {
+        // Stopped before the new file was in place, the run says so; after,
+        // it ends as it would have.
         EXPECT_EQ(result.signal, 0);
-        EXPECT_EQ(result.status, 128 + signal_number) << result.err;
+        EXPECT_EQ(result.status, is_new ? 0 : 128 + signal_number) << result.err;
         EXPECT_EQ(result.err, "");
       }
       // Only a run killed outright may leave files, under names that say what they are.
       for (const std::string& name : dir.names()) {
-        const bool leftover = name.starts_with("DROMEL.DAT-unfinished-") ||
-                              name.starts_with("DROMEL.DAT-previous-");
+        const bool leftover = name.starts_with("DROMEL.DAT.dromel~new~") ||
+                              name.starts_with("DROMEL.DAT.dromel~old~");
         EXPECT_TRUE(name == "LIST.TXT" || name == "DROMEL.DAT" ||
                     (leftover && signal_number == SIGKILL))
             << "left behind: " << name;
@@ -173,6 +179,102 @@ TEST_F(Kills, InterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
   for (const int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal_number));
     stop_runs(signal_number, 9);
+  }
+}
+
+// Whether the run has DROMEL.DAT open.
+bool has_data_file_open(pid_t pid) {
+  std::error_code error;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (std::filesystem::read_symlink(fd.path(), error).filename() == "DROMEL.DAT") return true;
+  }
+  return false;
+}
+
+// A run that waits for its list to come through a pipe, stopped meanwhile:
+// the data file it made only for the lock goes too.
+TEST(StoppedRun, WhileReadingTheListLeavesTheFolderAsItWas) {
+  const std::string old_bytes = record_image("OLD", "T0", "1000.00", "old");
+  for (const bool data_file_exists : {false, true}) {
+    SCOPED_TRACE(data_file_exists ? "a data file before" : "no data file before");
+    Scratch dir;
+    if (data_file_exists) dir.write("DROMEL.DAT", old_bytes);
+    ASSERT_EQ(::mkfifo((dir / "LIST.TXT").c_str(), 0600), 0);
+    StartedRun run(dir.path(), answers("LIST.TXT", 'a'), {.out = Output::discard});
+    // Opened for writing once the run opens it for reading; nothing is sent.
+    const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(list, 0);
+    wait_until([&] { return has_data_file_open(run.pid()); });
+    ASSERT_TRUE(has_data_file_open(run.pid()));
+    run.signal(SIGINT);
+    const RunResult result = run.wait();
+    ::close(list);
+    EXPECT_EQ(result.status, 128 + SIGINT);
+    EXPECT_EQ(result.err, "");
+    if (data_file_exists) {
+      EXPECT_EQ(dir.read("DROMEL.DAT"), old_bytes);
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+    } else {
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"LIST.TXT"}));
+    }
+  }
+}
+
+// `dromel | less`, left unscrolled: once the new file is in place the run
+// only has its progress lines left to show. Other runs may have the data
+// file by then, and a signal ends the run with the status it has earned.
+TEST(StoppedRun, OnceTheNewFileIsInPlaceTheLockIsFreeAndTheRunEndsAsItWouldHave) {
+  const std::string list = make_list("K", 10000, 10);
+  struct Case {
+    const char* name;
+    std::string list;
+    int status;
+  };
+  const Case cases[] = {
+      {"all lines converted", list, 0},
+      {"a line rejected", "KEY_FAR_TOO_LONG T1 L\n" + list, 3},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Scratch reference, dir;
+    reference.write("LIST.TXT", test.list);
+    dir.write("LIST.TXT", test.list);
+    const RunOptions quiet{.binary = kDromel, .env = {}, .kept_out = 0};
+    const RunResult whole = run_dromel(reference.path(), answers("LIST.TXT", 'n'), quiet);
+    ASSERT_EQ(whole.status, test.status);
+    const std::string new_bytes = reference.read("DROMEL.DAT");
+
+    StartedRun run(dir.path(), answers("LIST.TXT", 'n'), {.out = Output::piped});
+    // Read up to the sort, then no more: the progress lines of the rewrite,
+    // megabytes of them, fill the pipe and the run waits on it.
+    const std::string sorting = "Sorting File and Checking for Dups ...";
+    std::string shown;
+    char buffer[65536];
+    while (shown.find(sorting) == std::string::npos) {
+      shown.erase(0, shown.size() > sorting.size() ? shown.size() - sorting.size() : 0);
+      const ssize_t n = ::read(run.output(), buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    auto lock_is_free = [&] {
+      const int fd = ::open((dir / "DROMEL.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+      const bool free = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      if (fd >= 0) ::close(fd);
+      return free && dir.read("DROMEL.DAT") == new_bytes;
+    };
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (!lock_is_free() && Clock::now() < deadline) std::this_thread::sleep_for(Micros(1000));
+    EXPECT_TRUE(lock_is_free());
+    EXPECT_NE(::waitpid(run.pid(), nullptr, WNOHANG), run.pid()) << "the run did not wait";
+
+    run.signal(SIGINT);
+    const RunResult result = run.wait();
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, test.status);
+    EXPECT_EQ(result.err, whole.err);
+    EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
   }
 }
 
