@@ -45,29 +45,49 @@ void Console::write_out(std::string_view bytes) {
   if (out_error_ == 0) out_error_ = os::console_write(out_stream_, bytes, as_text_);
 }
 
+bool Console::read_more() {
+  if (in_ended_) return false;
+  in_.resize(kInputBlock);
+  std::size_t got = 0;
+  const os::Error error = os::console_read(in_stream_, in_, got);
+  in_.resize(got);
+  in_pos_ = 0;
+  in_ended_ = error != 0 || got == 0;
+  return !in_ended_;
+}
+
 bool Console::read_word(std::string& word) {
   flush();
   word.clear();
   for (;;) {
     if (in_pos_ == in_.size()) {
-      if (in_ended_) return !word.empty();
-      in_.resize(kInputBlock);
-      std::size_t got = 0;
-      const os::Error error = os::console_read(in_stream_, in_, got);
-      in_.resize(got);
-      in_pos_ = 0;
-      in_ended_ = error != 0 || got == 0;
+      if (!read_more()) return word_read_ = !word.empty();
       continue;
     }
     const char c = in_[in_pos_];
     if (is_c_space(c)) {
-      if (!word.empty()) return true;  // the space stays for the next word to skip
+      if (!word.empty()) return word_read_ = true;  // the space stays for the next word to skip
       ++in_pos_;
     } else {
       word += c;
       ++in_pos_;
     }
   }
+}
+
+std::string Console::take_input_after_answers() {
+  if (!word_read_) return {};
+  for (;;) {
+    if (in_pos_ == in_.size()) {
+      if (!read_more()) return {};
+      continue;
+    }
+    if (in_[in_pos_++] == '\n') break;
+  }
+  std::string rest(in_.data() + in_pos_, in_.size() - in_pos_);
+  in_pos_ = in_.size();
+  in_ended_ = true;
+  return rest;
 }
 
 void Console::error(std::string_view message) {

@@ -72,6 +72,11 @@ class Console {
   // Reads the next whitespace-delimited word, skipping white space and empty
   // lines before it. False at the end of input before any word.
   bool read_word(std::string& word);
+  // What standard input holds after the line of the last word read, as far
+  // as the console has read it ahead, for a reader of standard input to go
+  // on from; the rest of that line is dropped, as it is after every answer.
+  // Empty when no word was read. The console reads nothing more afterwards.
+  std::string take_input_after_answers();
 
   // Writes the program's name, ": " and the message as one line on standard error.
   void error(std::string_view message);
@@ -83,6 +88,8 @@ class Console {
 
   void print_long(std::string_view text);
   void write_out(std::string_view bytes);
+  // Reads the next block of standard input; false at its end.
+  bool read_more();
 
   os::NativeHandle in_stream_, out_stream_, err_stream_;
   std::string program_;
@@ -95,6 +102,7 @@ class Console {
   std::vector<char> in_;
   std::size_t in_pos_ = 0;
   bool in_ended_ = false;
+  bool word_read_ = false;
 };
 
 // A running counter on one console line: "TEXT -> N\r", each overwriting the

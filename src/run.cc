@@ -23,6 +23,7 @@ struct OpenList {
   os::FileInfo info;
   std::uint64_t records = 0;
   std::uint64_t rejected_lines = 0;
+  bool standard_input = false;  // read from standard input, after the answers
 };
 
 // What the run ends with once the new data file is in place.
@@ -37,10 +38,21 @@ int cannot_open(Console& console, Output output, std::string_view name, std::str
 // Opens a list for reading.
 os::Error open_list(const ListName& name, OpenList& list) {
   list.name = &name;
+  list.standard_input = name.standard_input;
   os::Error error = name.standard_input ? os::open_standard_input(list.file)
                                         : os::open_list(name.name.c_str(), list.file);
   if (error == 0) error = os::file_info(list.file, list.info);
-  return error;
+  if (error != 0 || name.standard_input) return error;
+  // A list named as a file that is standard input (/dev/stdin) is what
+  // follows the answers there, read on from where the console got to.
+  os::File input;
+  os::FileInfo input_info;
+  if (os::open_standard_input(input) == 0 && os::file_info(input, input_info) == 0 &&
+      input_info.id == list.info.id) {
+    list.file = std::move(input);
+    list.standard_input = true;
+  }
+  return 0;
 }
 
 void show_summary(Console& console, std::span<const OpenList> lists, const RewriteCounts& counts) {
@@ -111,7 +123,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     OpenList& list = lists[i];
     const std::string shown = list.name->shown();
     const std::size_t before = list_records.size();
-    TextReader reader(list.file);
+    TextReader reader(list.file, list.standard_input ? console.take_input_after_answers() : "");
     std::string error;
     if (!convert_list(reader, shown, list_records, console, list.rejected_lines, &error)) {
       return failed(error);

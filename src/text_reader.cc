@@ -8,6 +8,13 @@ constexpr std::size_t kBlock = 1 << 20;
 constexpr char kEndOfFile = '\x1a';
 }  // namespace
 
+TextReader::TextReader(const os::File& file, std::string_view read_ahead) : file_(file) {
+  if (read_ahead.empty()) return;
+  buffer_.resize(std::max(kBlock, read_ahead.size()));
+  read_ahead.copy(buffer_.data(), read_ahead.size());
+  take(read_ahead.size());
+}
+
 void TextReader::fill() {
   if (ended_) return;
   // Keep the unfinished line at the front and make room after it.
@@ -24,6 +31,10 @@ void TextReader::fill() {
     ended_ = true;
     return;
   }
+  take(got);
+}
+
+void TextReader::take(std::size_t got) {
   char* const fresh = buffer_.data() + end_;
   char* last = fresh + got;
   if (char* stop = static_cast<char*>(std::memchr(fresh, kEndOfFile, got))) {

@@ -11,7 +11,9 @@
 
 class TextReader {
  public:
-  explicit TextReader(const os::File& file) : file_(file) {}
+  // `read_ahead` is the list's first text, read from the file by someone
+  // else already; the rest follows from `file`.
+  explicit TextReader(const os::File& file, std::string_view read_ahead = {});
 
   // The next line without its line feed, cut at a zero byte, since that ends
   // the text of a line. False at the end of the file or on a read error
@@ -25,6 +27,8 @@ class TextReader {
  private:
   // Reads the next block after the unread text.
   void fill();
+  // Takes in `got` bytes just placed after the unread text.
+  void take(std::size_t got);
 
   const os::File& file_;
   std::vector<char> buffer_;

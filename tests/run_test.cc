@@ -594,6 +594,48 @@ TEST(Run, NothingButTheDataFileIsLeftBehind) {
   }
 }
 
+TEST(Run, AListThatIsStandardInputIsWhatFollowsTheAnswers) {
+  std::string long_list = "K1 T1 lab\n";
+  std::string long_expected;
+  for (int value = 1000; value < 3000; ++value) {
+    long_list += " " + std::to_string(value) + "\n";
+    long_expected += rec("K1", "T1", std::to_string(value) + ".00", "lab");
+  }
+  struct Case {
+    const char* what;
+    std::string input;
+    std::string expected;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a short list", "/dev/stdin\nN\nK1 T1 lab\n 1.5\n", rec("K1", "T1", "1500.00", "lab"), 0, ""},
+      {"both answers on one line", "/dev/stdin N\nK1 T1 lab\n 1.5\n",
+       rec("K1", "T1", "1500.00", "lab"), 0, ""},
+      {"a list longer than the console reads ahead", "/dev/stdin\nn\n" + long_list, long_expected,
+       0, ""},
+      {"its lines counted from the first after the answers",
+       "/dev/stdin\nN\nKEY_FAR_TOO_LONG T1 L\n 1\n", "", 3,
+       "/dev/stdin:1: key \"KEY_FAR_TOO_LONG\" longer than 12 characters\n"
+       "/dev/stdin:2: value \"1\" follows a rejected header line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Standard input as a pipe, and as a file.
+    Scratch pipe, file;
+    const RunResult piped = run_dromel(pipe.path(), c.input);
+    EXPECT_EQ(piped.status, c.status);
+    EXPECT_EQ(piped.err, c.err);
+    EXPECT_DATA_FILE(pipe, c.expected);
+    file.write("INPUT", c.input);
+    const RunResult redirected = run_dromel(
+        file.path(), "", {.binary = "/bin/sh", .args = {"-c", "exec \"$0\" < INPUT", kDromel}});
+    EXPECT_EQ(redirected.status, c.status);
+    EXPECT_EQ(redirected.err, c.err);
+    EXPECT_DATA_FILE(file, c.expected);
+  }
+}
+
 // ------------------------------------------------ links as the data file
 
 TEST(Run, ASymbolicLinkIsFollowedAndStaysALink) {
