@@ -142,7 +142,9 @@ TEST(ClosedConsole, ClosedDescriptorsNeverLetMessagesIntoTheDataFile) {
     dir.write("DROMEL.DAT", old_bytes);
     const int lock = ::open((dir / "DROMEL.DAT").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(lock, 0);
-    if (test.locked) ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    if (test.locked) {
+      ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    }
     StartedRun run(dir.path(), answers("LIST.TXT", 'a'),
                    {.run = {.binary = kDromelFaulty, .env = test.env},
                     .out = Output::absent,

@@ -92,6 +92,7 @@ TEST(FileSystem, ReadOnlyFileSystemChangesNothing) {
 // that has no name yet is given one: the run makes it under its temporary
 // name instead.
 TEST(FileSystem, WithoutProcTheRunStillReplacesTheFile) {
+  if (kAddressSanitizer) GTEST_SKIP() << "the leak checker needs /proc";
   const std::string hide_proc = "mount -t tmpfs none /proc && test ! -e /proc/self && exec \"$0\"";
   const RunOptions without_proc{.binary = "/usr/bin/unshare", .args = {"-m", "sh", "-c", hide_proc}};
   {

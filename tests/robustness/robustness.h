@@ -15,21 +15,24 @@
 
 namespace dromel_test {
 
+// Whether the tool runs under AddressSanitizer (with its leak checker).
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Whether a run's peak memory says anything of the tool's. Not under
 // AddressSanitizer, which keeps memory of its own beside every block and
 // makes this test process big; a run's peak counts what it shared with this
 // process before exec.
-#if defined(__SANITIZE_ADDRESS__)
-inline constexpr bool kPeakMemoryCounts = false;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-inline constexpr bool kPeakMemoryCounts = false;
-#else
-inline constexpr bool kPeakMemoryCounts = true;
-#endif
-#else
-inline constexpr bool kPeakMemoryCounts = true;
-#endif
+inline constexpr bool kPeakMemoryCounts = !kAddressSanitizer;
 
 // A list of `headers` header lines with keys PREFIX0, PREFIX1, ... each
 // followed by `values` distinct numbers, ten to a line, so that every number
