@@ -260,10 +260,20 @@ int ReplacementFile::create() {
   return 0;
 }
 
+int ReplacementFile::append(std::span<const DataRecord> records) {
+  if (const int error = flush()) return error;
+  return write_block(std::as_bytes(records));
+}
+
 int ReplacementFile::flush() {
-  const auto bytes = std::as_bytes(std::span<const DataRecord>(buffer_));
-  const int error = os::write_all(file_, bytes);
+  if (buffer_.empty()) return 0;
+  const int error = write_block(std::as_bytes(std::span<const DataRecord>(buffer_)));
   buffer_.resize(0);
+  return error;
+}
+
+int ReplacementFile::write_block(std::span<const std::byte> bytes) {
+  const int error = os::write_all(file_, bytes);
   written_ += bytes.size();
   // Start writing back what is there, so that the disk works while the rest
   // is made and the sync at the end has little left to wait for.

@@ -80,6 +80,8 @@ class ReplacementFile {
     buffer_.push_back(record);
     return 0;
   }
+  // Writes a block of records after those appended before.
+  int append(std::span<const DataRecord> records);
   // Writes what is buffered, syncs the file, gives it the owner, group and
   // permission bits of `original`, renames it over the data file and syncs
   // the folder. A failure leaves the data file as it was; `step` then says
@@ -88,6 +90,7 @@ class ReplacementFile {
 
  private:
   int flush();
+  int write_block(std::span<const std::byte> bytes);
   void discard();
 
   os::File file_;

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "c_locale.h"
+#include "parallel_jobs.h"
 
 namespace {
 
@@ -85,26 +87,70 @@ bool format_value(std::string_view token, std::array<char, 10>& field) {
 
 namespace {
 
-// The conversion's state from one line to the next: the record image that
-// the header lines build, and whether the values under it are taken.
+// Bytes of the list read for one piece; a piece ends at the line feed after.
+constexpr std::size_t kPieceBytes = 1 << 20;
+
+// What the header lines leave for the lines after them: the record image,
+// and whether the values under it are taken.
+struct HeaderState {
+  DataRecord image{};
+  bool rejected = false;
+};
+
+// A rejected line, reported once its piece is joined to the list.
+struct Rejection {
+  std::uint64_t line;            // within the piece, from 1
+  std::uint64_t records_before;  // records the piece made before it
+  std::string reason;
+};
+
+// A piece of the list, whole lines, and what converting it on its own made.
+// Pieces are converted at once, so one does not know what the header lines
+// before it left: it starts from an image of empty fields, and joining fills
+// in every field that none of its own header lines set.
+struct ListPiece {
+  os::HeapArray<char> text;
+  ListRecords records;
+  std::vector<Rejection> rejections;
+  std::uint64_t lines = 0;
+  HeaderState end;  // as its last line left the state
+  bool header_seen = false;
+  bool values_before_header = false;  // value tokens before its first header line
+  bool out_of_memory = false;
+
+  void clear() {
+    records.images.resize(0);
+    records.values.resize(0);
+    rejections.clear();
+    lines = 0;
+    end = {};
+    header_seen = values_before_header = out_of_memory = false;
+  }
+};
+
+// Converts a piece's lines one by one, from the header state `start`.
 class LineConverter {
  public:
-  LineConverter(const TextReader& list, std::string_view list_name, ListRecords& records,
-                Console& console)
-      : list_(list), list_name_(list_name), records_(records), console_(console),
-        record_count_(console, "Record Count") {}
+  LineConverter(ListPiece& piece, const HeaderState& start)
+      : piece_(piece), record_buffer_(start.image), header_rejected_(start.rejected) {}
 
   // Handles one line of the list; false when memory for its records ran out.
   bool convert_line(std::string_view line) {
+    ++piece_.lines;
     switch (classify_line(line)) {
-      case LineClass::header: header_line(line); return true;
-      case LineClass::values: return value_line(line);
-      case LineClass::ignored: return true;
+      case LineClass::header:
+        piece_.header_seen = true;
+        header_line(line);
+        return true;
+      case LineClass::values:
+        return value_line(line);
+      case LineClass::ignored:
+        return true;
     }
     return true;
   }
 
-  std::uint64_t rejected_lines() const { return rejected_lines_; }
+  HeaderState state() const { return {record_buffer_, header_rejected_}; }
 
  private:
   void header_line(std::string_view line) {
@@ -131,6 +177,7 @@ class LineConverter {
     bool room = true;
     for_each_value_token(line, [&](std::string_view token) {
       if (!room) return;
+      if (!piece_.header_seen) piece_.values_before_header = true;
       if (header_rejected_) {
         if (rejection.empty()) rejection = "value " + quoted(token) + " follows a rejected header line";
         return;
@@ -138,11 +185,11 @@ class LineConverter {
       const auto cents = scaled_cents(token);
       if (!cents) {
         if (rejection.empty()) rejection = "value " + quoted(token) + " too large for its field";
-      } else if ((room = add_value(*cents))) {
-        record_count_.step();
+      } else {
+        room = add_value(*cents);
       }
     });
-    if (!rejection.empty()) reject(rejection);
+    if (!rejection.empty()) reject(std::move(rejection));
     return room;
   }
 
@@ -150,28 +197,111 @@ class LineConverter {
   // header line has changed it since.
   bool add_value(std::uint32_t cents) {
     if (image_changed_) {
-      if (!records_.add_image(record_buffer_)) return false;
+      if (!piece_.records.add_image(record_buffer_)) return false;
       image_changed_ = false;
     }
-    return records_.add_value(cents);
+    return piece_.records.add_value(cents);
   }
 
-  void reject(std::string_view reason) {
-    ++rejected_lines_;
-    console_.diagnostic(std::string(list_name_) + ":" + std::to_string(list_.line_number()) + ": " +
-                        std::string(reason));
+  void reject(std::string reason) {
+    piece_.rejections.push_back({piece_.lines, piece_.records.size(), std::move(reason)});
   }
 
-  const TextReader& list_;
+  ListPiece& piece_;
+  DataRecord record_buffer_;
+  // Whether a header line has changed the image since it was last stored.
+  bool image_changed_ = true;
+  // After a rejected header line no value may be filed under the key before it.
+  bool header_rejected_;
+};
+
+// Converts the lines of a piece, its carriage returns dropped first, from
+// the header state `start`.
+void convert_piece(ListPiece& piece, const HeaderState& start) {
+  drop_carriage_returns(piece.text);
+  LineConverter converter(piece, start);
+  std::string_view rest(piece.text.data(), piece.text.size());
+  while (!rest.empty()) {
+    const std::size_t feed = rest.find('\n');
+    std::string_view line = rest.substr(0, feed);
+    rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
+    // A zero byte ends the text of a line.
+    line = line.substr(0, line.find('\0'));
+    if (!converter.convert_line(line)) {
+      piece.out_of_memory = true;
+      break;
+    }
+  }
+  piece.end = converter.state();
+}
+
+// A piece's record image with the fields it did not set itself taken from
+// the image the lines before it left. Every field a header line sets has
+// text, so a piece's own fields are those not empty.
+template <std::size_t N>
+void fill_in(std::array<char, N>& field, const std::array<char, N>& before) {
+  if (field[0] == '\0') field = before;
+}
+DataRecord filled_in(DataRecord image, const DataRecord& before) {
+  fill_in(image.key, before.key);
+  fill_in(image.tag, before.tag);
+  fill_in(image.label, before.label);
+  return image;
+}
+
+// Joins converted pieces to the list's records in list order, carrying the
+// header state from each to the next, and reports their rejected lines.
+class PieceJoiner {
+ public:
+  PieceJoiner(std::string_view list_name, ListRecords& records, Console& console)
+      : list_name_(list_name), records_(records), console_(console),
+        record_count_(console, "Record Count") {}
+
+  // False when memory for the records ran out.
+  bool join(ListPiece& piece) {
+    // Values before the piece's first header line were taken as under a
+    // header that was not rejected; when it was, the piece is done again.
+    if (state_.rejected && piece.values_before_header) {
+      piece.clear();
+      convert_piece(piece, state_);
+    }
+    const std::size_t image_base = records_.images.size();
+    for (const DataRecord& image : piece.records.images) {
+      if (!records_.add_image(filled_in(image, state_.image))) return false;
+    }
+    const std::size_t value_base = records_.values.size();
+    if (!records_.values.extend(piece.records.size())) return false;
+    for (std::size_t i = 0; i < piece.records.size(); ++i) {
+      const ListRecords::Value value = piece.records.values[i];
+      records_.values[value_base + i] = {static_cast<std::uint32_t>(image_base + value.image),
+                                         value.cents};
+    }
+
+    std::uint64_t shown = 0;
+    for (const Rejection& rejection : piece.rejections) {
+      record_count_.advance(rejection.records_before - shown);
+      shown = rejection.records_before;
+      ++rejected_lines_;
+      console_.diagnostic(std::string(list_name_) + ":" + std::to_string(lines_ + rejection.line) +
+                          ": " + rejection.reason);
+    }
+    record_count_.advance(piece.records.size() - shown);
+
+    lines_ += piece.lines;
+    state_.image = filled_in(piece.end.image, state_.image);
+    if (piece.header_seen) state_.rejected = piece.end.rejected;
+    return !piece.out_of_memory;
+  }
+
+  std::uint64_t rejected_lines() const { return rejected_lines_; }
+
+ private:
   std::string_view list_name_;
   ListRecords& records_;
   Console& console_;
   ProgressLine record_count_;
-  DataRecord record_buffer_{};
-  // Whether a header line has changed the image since it was last stored.
-  bool image_changed_ = true;
-  // After a rejected header line no value may be filed under the key before it.
-  bool header_rejected_ = false;
+  HeaderState state_;
+  std::uint64_t lines_ = 0;
   std::uint64_t rejected_lines_ = 0;
 };
 
@@ -179,11 +309,30 @@ class LineConverter {
 
 bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
                   Console& console, std::uint64_t& rejected_lines, std::string* err) {
-  LineConverter converter(list, list_name, records, console);
-  bool room = true;
-  std::string_view line;
-  while (room && list.next_line(line)) room = converter.convert_line(line);
-  rejected_lines = converter.rejected_lines();
+  PieceJoiner joiner(list_name, records, console);
+  // Pieces of the list are converted at once on the helpers while this
+  // thread reads the next ones and joins those done, in list order.
+  std::vector<ListPiece> pieces;  // outlives the helpers that fill them
+  ParallelJobs helpers;
+  pieces.resize(helpers.window());
+  std::size_t given = 0, joined = 0;
+  bool more = true, room = true;
+  for (;;) {
+    while (more && given - joined < pieces.size()) {
+      ListPiece& piece = pieces[given % pieces.size()];
+      piece.clear();
+      if (!(more = list.next_piece(piece.text, kPieceBytes))) break;
+      helpers.give([&piece] { convert_piece(piece, HeaderState{}); });
+      ++given;
+    }
+    if (joined == given) break;
+    ListPiece& piece = pieces[joined % pieces.size()];
+    if (!helpers.wait_for(joined++) || !joiner.join(piece)) {
+      room = false;
+      break;
+    }
+  }
+  rejected_lines = joiner.rejected_lines();
   if (!room) {
     *err = std::string(list_name) + ": not enough memory for its records";
     return false;

@@ -4,6 +4,7 @@
 // program with status 2 before it does anything, so that a test can never
 // believe it failed a call it did not. Linked only into the test build.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -61,7 +62,8 @@ const Plan plan = read_plan();
 }  // namespace
 
 os::Error os::injected_fault(FaultPoint point) {
-  static long calls = 0;
+  // Counted across threads: the run's helpers allocate too.
+  static std::atomic<long> calls = 0;
   if (plan.call == 0 || point != plan.point) return 0;
-  return ++calls == plan.call ? plan.error : 0;
+  return calls.fetch_add(1) + 1 == plan.call ? plan.error : 0;
 }

@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <vector>
+
+#include "parallel_jobs.h"
 
 namespace {
 
@@ -297,6 +300,56 @@ bool visit_in_order(const RunRecords& records, Take take) {
   return true;
 }
 
+// Keys in blocks of about this many records, 1 MiB of the new file, are
+// sorted and made into its records at once.
+constexpr std::size_t kBlockRecords = (1 << 20) / kRecordSize;
+
+// The end of the block of keys whose stretches start at `lined_up[first]`:
+// whole keys, about kBlockRecords records.
+std::size_t end_of_block(std::span<const Stretch> lined_up, std::size_t first) {
+  std::size_t s = first, count = 0;
+  for (; s < lined_up.size() && count < kBlockRecords; ++s) count += lined_up[s].end - lined_up[s].begin;
+  while (s < lined_up.size() && lined_up[s].key == lined_up[s - 1].key) ++s;
+  return s;
+}
+
+// A block of keys, the stretches [first, last) of the lined-up order, and
+// what sorting it made: the records of the new file and what became of the
+// others.
+struct KeyBlock {
+  std::size_t first = 0, last = 0;
+  KeyGroup group;
+  os::HeapArray<DataRecord> kept;
+  RewriteCounts counts;
+  bool out_of_memory = false;
+};
+
+// Sorts a block's keys one by one and makes the records the new file keeps.
+void sort_block(const RunRecords& records, std::span<const Stretch> lined_up, KeyBlock& block) {
+  block.kept.resize(0);
+  block.counts = {};
+  block.out_of_memory = false;
+  for (std::size_t s = block.first; s < block.last;) {
+    if (!block.group.gather_sorted(records, lined_up, s)) {
+      block.out_of_memory = true;
+      return;
+    }
+    const std::span<const SortEntry> group = block.group.entries();
+    for (std::size_t i = 0; i < group.size(); ++i) {
+      if (!is_newest(group, i)) {
+        ++block.counts.duplicates;
+      } else if (records.has_drop_mark(group[i].index)) {
+        ++block.counts.dropped;
+      } else if (block.kept.push_back(records[group[i].index])) {
+        ++block.counts.written;
+      } else {
+        block.out_of_memory = true;
+        return;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order) {
@@ -310,36 +363,60 @@ bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order) {
   return sorted && room;
 }
 
+namespace {
+
+// Sorts blocks of keys and makes them into records at once on the helpers,
+// while this thread writes those done to the new file in key order. Returns
+// 0, or the failure of a write; `room` turns false when memory runs out.
+int write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lined_up,
+                        ReplacementFile& replacement, RewriteCounts& counts, bool& room) {
+  std::vector<KeyBlock> blocks;  // outlives the helpers that fill them
+  ParallelJobs helpers;
+  blocks.resize(helpers.window());
+  std::size_t next = 0, given = 0, written = 0;
+  for (;;) {
+    while (next < lined_up.size() && given - written < blocks.size()) {
+      KeyBlock& block = blocks[given % blocks.size()];
+      block.first = next;
+      next = block.last = end_of_block(lined_up, next);
+      helpers.give([&records, lined_up, &block] { sort_block(records, lined_up, block); });
+      ++given;
+    }
+    if (written == given) return 0;
+    KeyBlock& block = blocks[written % blocks.size()];
+    if (!helpers.wait_for(written++) || block.out_of_memory) {
+      room = false;
+      return 0;
+    }
+    counts.duplicates += block.counts.duplicates;
+    counts.dropped += block.counts.dropped;
+    counts.written += block.counts.written;
+    if (const int error = replacement.append(block.kept)) return error;
+  }
+}
+
+}  // namespace
+
 bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
                       RewriteCounts& counts, std::string* err) {
   auto fail = [&](const char* doing, int code) {
     *err = std::string(kDataFileName) + ": " + doing + ": " + os::reason(code);
     return false;
   };
-  ReplacementFile replacement;
-  if (const int code = replacement.create()) return fail("cannot create the new file", code);
-
-  // The new file is written as the keys come out of the sort.
-  counts = {};
-  int failure = 0;
-  const bool sorted = visit_in_order(records, [&](std::span<const SortEntry> group) {
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      if (!is_newest(group, i)) {
-        ++counts.duplicates;
-      } else if (records.has_drop_mark(group[i].index)) {
-        ++counts.dropped;
-      } else {
-        if ((failure = replacement.append(records[group[i].index])) != 0) return false;
-        ++counts.written;
-      }
-    }
-    return true;
-  });
-  if (failure != 0) return fail("cannot write the new file", failure);
-  if (!sorted) {
+  auto no_memory = [&] {
     *err = "not enough memory to sort the records";
     return false;
+  };
+  ReplacementFile replacement;
+  if (const int code = replacement.create()) return fail("cannot create the new file", code);
+  os::HeapArray<Stretch> lined_up;
+  if (!line_up_stretches(records, lined_up)) return no_memory();
+  counts = {};
+  bool room = true;
+  if (const int code = write_in_key_blocks(records, lined_up, replacement, counts, room)) {
+    return fail("cannot write the new file", code);
   }
+  if (!room) return no_memory();
   const char* step = nullptr;
   if (const int code = replacement.commit(data.status, step)) return fail(step, code);
   return true;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace {
 constexpr std::size_t kBlock = 1 << 20;
@@ -73,4 +74,53 @@ bool TextReader::next_line(std::string_view& line) {
     }
     return true;
   }
+}
+
+bool TextReader::next_piece(os::HeapArray<char>& piece, std::size_t size) {
+  // What the last piece left after its last line feed starts this one.
+  piece.resize(0);
+  if (error_ != 0) return false;
+  if (!piece.extend(end_ - begin_)) throw std::bad_alloc();
+  std::memcpy(piece.data(), buffer_.data() + begin_, end_ - begin_);
+  begin_ = end_ = 0;
+  for (;;) {
+    if (ended_) return !piece.empty();
+    const std::size_t before = piece.size();
+    // A line that goes on for long grows the piece by half at a time.
+    if (before + size > piece.capacity() &&
+        !piece.reserve(std::max(before + size, piece.capacity() + piece.capacity() / 2))) {
+      throw std::bad_alloc();
+    }
+    if (!piece.extend(size)) {
+      throw std::bad_alloc();
+    }
+    std::size_t got;
+    error_ = os::read_some(file_, {piece.data() + before, size}, got);
+    piece.resize(before + got);
+    if (error_ != 0) return false;
+    if (got == 0) {
+      ended_ = true;
+      continue;
+    }
+    if (const void* stop = std::memchr(piece.data() + before, kEndOfFile, got)) {
+      piece.resize(static_cast<std::size_t>(static_cast<const char*>(stop) - piece.data()));
+      ended_ = true;
+      continue;
+    }
+    // Cut after the last line feed read; a line still going on reads more.
+    std::size_t cut = piece.size();
+    while (cut > before && piece[cut - 1] != '\n') --cut;
+    if (cut == before) continue;
+    const std::size_t rest = piece.size() - cut;
+    if (buffer_.size() < rest) buffer_.resize(rest);
+    std::memcpy(buffer_.data(), piece.data() + cut, rest);
+    end_ = rest;
+    piece.resize(cut);
+    return true;
+  }
+}
+
+void drop_carriage_returns(os::HeapArray<char>& text) {
+  if (std::memchr(text.data(), '\r', text.size()) == nullptr) return;
+  text.resize(static_cast<std::size_t>(std::remove(text.begin(), text.end(), '\r') - text.begin()));
 }

@@ -9,6 +9,9 @@
 
 #include "os.h"
 
+// Drops every carriage return from a piece of text, as reading it does.
+void drop_carriage_returns(os::HeapArray<char>& text);
+
 class TextReader {
  public:
   // `read_ahead` is the list's first text, read from the file by someone
@@ -19,6 +22,14 @@ class TextReader {
   // the text of a line. False at the end of the file or on a read error
   // (then `error()` is the errno value). The view lives until the next call.
   bool next_line(std::string_view& line);
+
+  // Instead of lines: the next piece of the list's text, about `size` bytes
+  // cut just after a line feed, or the rest of the text. Its carriage
+  // returns are still in it, for the caller to drop. False at the end of the
+  // file or on a read error. Throws std::bad_alloc, as a line kept in a
+  // standard container would, when memory for a long line runs out. Not to
+  // be mixed with next_line().
+  bool next_piece(os::HeapArray<char>& piece, std::size_t size);
 
   int error() const { return error_; }
   // Number of the line last returned, counting from 1.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,31 @@ std::vector<std::string> Scratch::names() const {
   return names;
 }
 
+namespace {
+
+// Lets this process run on the first `count` CPUs of its affinity mask alone.
+bool keep_first_cpus(unsigned count) {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (count > 0) {
+      --count;
+    } else {
+      CPU_CLR(cpu, &set);
+    }
+  }
+  return ::sched_setaffinity(0, sizeof set, &set) == 0;
+}
+
+}  // namespace
+
+unsigned usable_cpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 ExecVectors exec_vectors(const RunOptions& options) {
   ExecVectors exec;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -82,6 +108,7 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (options.cpus > 0 && !keep_first_cpus(options.cpus)) ::_exit(125);
     ::execve(options.binary, exec.argv.data(), exec.env.data());
     ::_exit(127);
   }

@@ -54,7 +54,13 @@ struct RunOptions {
   // At most this many bytes of standard output are kept: the last ones, so
   // that a run of millions of progress lines can still be checked at its end.
   std::size_t kept_out = std::numeric_limits<std::size_t>::max();
+  // When not 0, the run may use only this many of the CPUs this process may
+  // use, the first ones of its affinity mask.
+  unsigned cpus = 0;
 };
+
+// How many CPUs this process may run on.
+unsigned usable_cpus();
 
 // What execve needs to start a run: its arguments, and this process's
 // environment without the DROMEL_ variables, plus the run's own. Made before

@@ -1,0 +1,85 @@
+#include "parallel_jobs.h"
+
+#include <new>
+#include <system_error>
+
+#include "os.h"
+
+namespace {
+
+unsigned helpers_for_this_process() {
+  const unsigned cpus = os::usable_processors();
+  return cpus > 1 ? cpus : 0;
+}
+
+}  // namespace
+
+ParallelJobs::ParallelJobs() : ParallelJobs(helpers_for_this_process()) {}
+
+ParallelJobs::ParallelJobs(unsigned helpers) {
+  helpers_.reserve(helpers);
+  // Helpers start with the signals that stop a run held back, and keep them
+  // so: such a signal always goes to the thread that gave the work, which
+  // holds it back itself while a step must not be cut in two.
+  const os::HeldStopSignals held;
+  // A system that refuses more threads, as one short of memory does, leaves
+  // the work to those there are, or to this thread alone.
+  try {
+    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { help(); });
+  } catch (const std::system_error&) {
+  }
+}
+
+ParallelJobs::~ParallelJobs() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  work_given_.notify_all();
+  for (std::thread& helper : helpers_) helper.join();
+}
+
+ParallelJobs::State ParallelJobs::run(const std::function<void()>& job) {
+  try {
+    job();
+    return State::done;
+  } catch (const std::bad_alloc&) {
+    return State::out_of_memory;
+  }
+}
+
+void ParallelJobs::give(std::function<void()> job) {
+  if (helpers_.empty()) {
+    states_.push_back(run(job));
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queue_.emplace_back(states_.size(), std::move(job));
+    states_.push_back(State::waiting);
+  }
+  work_given_.notify_one();
+}
+
+bool ParallelJobs::wait_for(std::size_t number) {
+  std::unique_lock lock(mutex_);
+  job_done_.wait(lock, [&] { return states_[number] != State::waiting; });
+  return states_[number] == State::done;
+}
+
+void ParallelJobs::help() {
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    work_given_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    auto [number, job] = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    const State state = run(job);
+    lock.lock();
+    states_[number] = state;
+    lock.unlock();
+    job_done_.notify_all();
+  }
+}

@@ -1,0 +1,228 @@
+// The list is converted in pieces of about a MiB at once, each not knowing
+// what the header lines before it left. Joined, they must give exactly what
+// reading the list line by line and converting each line in turn gives: the
+// same records, the same rejected lines with the same numbers.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "list_conversion.h"
+#include "text_reader.h"
+
+namespace {
+
+// A file in memory holding `bytes`, positioned at its start.
+os::File memory_file(const std::string& bytes) {
+  os::File file(::memfd_create("list", 0));
+  if (!file.is_open()) throw std::runtime_error("memfd_create failed");
+  const int fd = static_cast<int>(file.native());
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) throw std::runtime_error("write failed");
+    done += static_cast<std::size_t>(n);
+  }
+  ::lseek(fd, 0, SEEK_SET);
+  return file;
+}
+
+std::string contents(const os::File& file) {
+  const int fd = static_cast<int>(file.native());
+  std::string text;
+  char buffer[1 << 16];
+  ::lseek(fd, 0, SEEK_SET);
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  return text;
+}
+
+struct Converted {
+  std::vector<std::string> records;
+  std::string diagnostics;
+  std::uint64_t rejected_lines = 0;
+};
+
+std::string bytes_of(const DataRecord& record) {
+  return std::string(reinterpret_cast<const char*>(&record), sizeof record);
+}
+
+std::string quoted(std::string_view text) {
+  return "\"" + std::string(text.substr(0, 24)) + (text.size() > 24 ? "..." : "") + "\"";
+}
+
+std::string_view first_word(std::string_view line, std::size_t at = 0) {
+  std::size_t stop = at;
+  while (stop < line.size() && !is_c_space(line[stop])) ++stop;
+  return line.substr(at, stop - at);
+}
+
+// The conversion the plain way: every line read in turn, and the header
+// state carried from line to line.
+Converted line_by_line(const std::string& list) {
+  const os::File file = memory_file(list);
+  TextReader reader(file);
+  Converted out;
+  DataRecord image{};
+  bool rejected = false;
+  std::string_view line;
+  while (reader.next_line(line)) {
+    auto reject = [&](const std::string& reason) {
+      out.diagnostics += "LIST.TXT:" + std::to_string(reader.line_number()) + ": " + reason + "\n";
+      ++out.rejected_lines;
+    };
+    if (classify_line(line) == LineClass::header) {
+      switch (scan_header(line, image)) {
+        case HeaderScan::accepted:
+          rejected = false;
+          break;
+        case HeaderScan::key_too_long:
+          rejected = true;
+          reject("key " + quoted(first_word(line)) + " longer than 12 characters");
+          break;
+        case HeaderScan::tag_too_long: {
+          rejected = true;
+          std::size_t at = first_word(line).size();
+          while (at < line.size() && is_c_space(line[at])) ++at;
+          reject("tag " + quoted(first_word(line, at)) + " longer than 4 characters");
+          break;
+        }
+      }
+    } else if (classify_line(line) == LineClass::values) {
+      std::string rejection;
+      for_each_value_token(line, [&](std::string_view token) {
+        const auto cents = scaled_cents(token);
+        if (rejected || !cents) {
+          if (rejection.empty()) {
+            rejection = "value " + quoted(token) +
+                        (rejected ? " follows a rejected header line" : " too large for its field");
+          }
+          return;
+        }
+        DataRecord record = image;
+        set_value_text(record.value, *cents);
+        out.records.push_back(bytes_of(record));
+      });
+      if (!rejection.empty()) reject(rejection);
+    }
+  }
+  EXPECT_EQ(reader.error(), 0);
+  return out;
+}
+
+Converted in_pieces(const std::string& list) {
+  const os::File file = memory_file(list);
+  const os::File err(::memfd_create("err", 0));
+  const os::File out(::memfd_create("out", 0));
+  Converted converted;
+  ListRecords records;
+  {
+    Console console(-1, out.native(), err.native());
+    TextReader reader(file);
+    std::string error;
+    EXPECT_TRUE(convert_list(reader, "LIST.TXT", records, console, converted.rejected_lines, &error))
+        << error;
+  }
+  for (std::size_t i = 0; i < records.size(); ++i) converted.records.push_back(bytes_of(records.record(i)));
+  converted.diagnostics = contents(err);
+  return converted;
+}
+
+// A list of several MiB whose header lines are few and far between, so that
+// most pieces start under a header of an earlier piece: some of them only a
+// key or a key and a tag, some rejected, some lines far longer than a piece,
+// with carriage returns, zero bytes and lines of no class among them.
+std::string hostile_list(std::mt19937& random, std::size_t size) {
+  std::string list;
+  auto chance = [&](int percent) { return static_cast<int>(random() % 100) < percent; };
+  auto number = [&] {
+    switch (random() % 8) {
+      case 0: return std::string("99999999");  // too large for the field
+      case 1: return std::to_string(random() % 1000) + "." + std::to_string(random() % 1000);
+      case 2: return std::string("1e3");
+      default: return std::to_string(random() % 100000) + "." + std::to_string(random() % 100);
+    }
+  };
+  while (list.size() < size) {
+    std::string line;
+    const int kind = static_cast<int>(random() % 1000);
+    if (kind == 0 && chance(1)) {
+      // Longer than a piece: a header whose label never ends, or values.
+      line = chance(50) ? "K" + std::to_string(random() % 50) + " TL " + std::string(1500000, 'x')
+                        : " 1" + std::string(1500000, '2');
+    } else if (kind < 3) {
+      line = "K" + std::to_string(random() % 50) + " T" + std::to_string(random() % 9) + " label " +
+             std::to_string(random() % 100) + " (note)";
+    } else if (kind < 5) {
+      line = "K" + std::to_string(random() % 50);  // the key alone
+    } else if (kind < 7) {
+      line = "K" + std::to_string(random() % 50) + " T" + std::to_string(random() % 9);
+    } else if (kind < 8) {
+      line = "KEYMUCHTOOLONG T1 rejected";
+    } else if (kind < 9) {
+      line = "K1 TAGTOOLONG rejected";
+    } else if (kind < 30) {
+      line = chance(50) ? "* a comment" : "";
+    } else {
+      line = chance(5) ? "\t" : " ";
+      for (int n = 1 + static_cast<int>(random() % 8); n > 0; --n) {
+        line += number();
+        line += chance(20) ? '\'' : ' ';
+      }
+      if (chance(3)) line += " 5";  // two spaces end the numbers
+      if (chance(2)) line.insert(line.size() / 2, 1, '\r');
+      if (chance(1)) line.insert(line.size() / 2, 1, '\0');
+    }
+    list += line;
+    list += chance(30) ? "\r\n" : "\n";
+  }
+  return list;
+}
+
+TEST(ListPieces, JoinToWhatConvertingLineByLineGives) {
+  std::mt19937 random(1313);
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string list = hostile_list(random, (3 + random() % 5) << 20);
+    if (round == 1) list.insert(list.size() - 1000, "\x1a the end, and then not a line\n");
+    if (round == 2) list.pop_back();  // the last line without its line feed
+    if (round == 3) list = "KEYMUCHTOOLONG T1 x\n" + list;  // values long after a rejected header
+    const Converted expected = line_by_line(list);
+    const Converted got = in_pieces(list);
+    EXPECT_EQ(got.rejected_lines, expected.rejected_lines);
+    EXPECT_EQ(got.diagnostics, expected.diagnostics);
+    ASSERT_EQ(got.records.size(), expected.records.size());
+    for (std::size_t i = 0; i < got.records.size(); ++i) {
+      ASSERT_EQ(got.records[i], expected.records[i]) << "record " << i;
+    }
+  }
+}
+
+TEST(ListPieces, AreWholeLinesEndingInALineFeed) {
+  // Each piece but the last ends in a line feed; together they are the text
+  // before the first Ctrl-Z, carriage returns still in it.
+  const std::string text = "A\r\nB " + std::string(3 << 20, 'b') + "\n" + std::string(5000, '\n') +
+                           "C " + std::string(1 << 20, 'c') + "\nD" + std::string(1, '\x1a') + "E\n";
+  const os::File file = memory_file(text);
+  TextReader reader(file);
+  os::HeapArray<char> piece;
+  std::string joined;
+  std::vector<std::size_t> sizes;
+  while (reader.next_piece(piece, 1 << 16)) {
+    const std::string got(piece.data(), piece.size());
+    if (!sizes.empty()) {
+      EXPECT_EQ(joined.back(), '\n');
+    }
+    joined += got;
+    sizes.push_back(got.size());
+  }
+  EXPECT_EQ(reader.error(), 0);
+  EXPECT_EQ(joined, text.substr(0, text.find('\x1a')));
+  // The long lines come whole, and the line feeds after them in a piece of their own.
+  EXPECT_EQ(sizes.size(), 3u);
+}
+
+}  // namespace
