@@ -80,8 +80,10 @@ bool TextReader::next_piece(os::HeapArray<char>& piece, std::size_t size) {
   // What the last piece left after its last line feed starts this one.
   piece.resize(0);
   if (error_ != 0) return false;
-  if (!piece.extend(end_ - begin_)) throw std::bad_alloc();
-  std::memcpy(piece.data(), buffer_.data() + begin_, end_ - begin_);
+  if (end_ > begin_) {
+    if (!piece.extend(end_ - begin_)) throw std::bad_alloc();
+    std::memcpy(piece.data(), buffer_.data() + begin_, end_ - begin_);
+  }
   begin_ = end_ = 0;
   for (;;) {
     if (ended_) return !piece.empty();
@@ -112,8 +114,10 @@ bool TextReader::next_piece(os::HeapArray<char>& piece, std::size_t size) {
     while (cut > before && piece[cut - 1] != '\n') --cut;
     if (cut == before) continue;
     const std::size_t rest = piece.size() - cut;
-    if (buffer_.size() < rest) buffer_.resize(rest);
-    std::memcpy(buffer_.data(), piece.data() + cut, rest);
+    if (rest > 0) {
+      if (buffer_.size() < rest) buffer_.resize(rest);
+      std::memcpy(buffer_.data(), piece.data() + cut, rest);
+    }
     end_ = rest;
     piece.resize(cut);
     return true;
@@ -121,6 +125,6 @@ bool TextReader::next_piece(os::HeapArray<char>& piece, std::size_t size) {
 }
 
 void drop_carriage_returns(os::HeapArray<char>& text) {
-  if (std::memchr(text.data(), '\r', text.size()) == nullptr) return;
+  if (text.empty() || std::memchr(text.data(), '\r', text.size()) == nullptr) return;
   text.resize(static_cast<std::size_t>(std::remove(text.begin(), text.end(), '\r') - text.begin()));
 }
