@@ -110,7 +110,8 @@ Error file_info(const File& file, FileInfo& info);
 // Opens a list to be read from its start. A folder is refused; a pipe is
 // waited on until its writer comes.
 Error open_list(const char* path, File& file);
-// A handle of its own on standard input, to be read as a list.
+// A handle of its own on standard input, to be read as a list; refused when
+// standard input was closed or is open for writing only.
 Error open_standard_input(File& file);
 // Opens a file only to look at it, never waiting on a pipe and never
 // standing in the way of a run that replaces it.
@@ -158,8 +159,8 @@ void clear_screen(NativeHandle stream);
 // The process. `prepare_process` is the first thing each tool does: the
 // three standard streams open (on the null device where one is closed, so
 // that no file the tool opens takes its place and receives what is meant for
-// the console), and a closed pipe reported as a failed write instead of
-// ending the process.
+// the console; a closed standard input still reads as a failure), and a
+// closed pipe reported as a failed write instead of ending the process.
 Error prepare_process();
 // Handlers run in the middle of anything, so they may only call the
 // functions marked "safe in a handler".

@@ -104,6 +104,11 @@ Error open_list(const char* path, File& file) {
 
 Error open_standard_input(File& file) {
   if (const Error fault = injected_fault(FaultPoint::open)) return fault;
+  // Open for writing only, or closed when the run started (see
+  // prepare_process), it has nothing to read.
+  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  if (flags < 0) return errno;
+  if ((flags & O_ACCMODE) == O_WRONLY) return EBADF;
   const int copy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return errno;
   file = File(copy);
@@ -187,8 +192,10 @@ void clear_screen(NativeHandle stream) { (void)console_write(stream, "\x1b[2J\x1
 Error prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free descriptor is the one that is closed.
-    const int null = ::open("/dev/null", O_RDWR);
+    // The lowest free descriptor is the one that is closed. Standard input
+    // is held open for writing only, so that reading it fails as reading a
+    // closed one does, instead of finding an empty list.
+    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDWR);
     if (null < 0) return errno;
     if (null != fd) {
       ::close(null);

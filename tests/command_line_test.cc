@@ -255,6 +255,30 @@ TEST(CommandLine, StandardInputThatIsTheDataFileIsRefused) {
   EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
 }
 
+// "-" when there is no standard input to read: closed, or open for
+// writing only. Read as empty it would make a new DROMEL.DAT of nothing.
+TEST(CommandLine, StandardInputThatCannotBeReadIsRefused) {
+  for (const char* redirection : {"<&-", "0>INPUT"}) {
+    for (const char* mode : {"-a", "-n"}) {
+      SCOPED_TRACE(std::string(mode) + " " + redirection);
+      Scratch dir;
+      dir.write("DROMEL.DAT", kMeetingOld);
+      dir.write("A.TXT", kMeetingLists[0].text);
+      dir.write("INPUT", "");
+      const std::vector<std::string> before = dir.names();
+      const RunResult run = run_dromel(
+          dir.path(), "",
+          {.binary = "/bin/sh",
+           .args = {"-c", "exec \"$0\" \"$1\" A.TXT - " + std::string(redirection), kDromel, mode}});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.err, "dromel: (standard input): Bad file descriptor\n");
+      EXPECT_EQ(dir.names(), before);
+      EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
+    }
+  }
+}
+
 TEST(CommandLine, DoubleDashEndsTheOptions) {
   Scratch dir;
   dir.write("-q", "K1 T1 dash q\n 1\n");
