@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "c_locale.h"
+#include "dump.h"
 
 namespace {
 
@@ -96,7 +97,15 @@ void Console::error(std::string_view message) {
 
 void Console::diagnostic(std::string_view message) {
   if (terminal_) flush();  // keep the screen in the order things happened
-  std::string line(message);
+  // Messages carry bytes of lists and file names: shown as the dump shows
+  // them, so that none can act on the terminal. Line feeds, harmless, stay.
+  std::string line;
+  for (std::size_t end; (end = message.find('\n')) != std::string_view::npos;) {
+    append_shown(message.substr(0, end), line);
+    line += '\n';
+    message.remove_prefix(end + 1);
+  }
+  append_shown(message, line);
   line += '\n';
   (void)os::console_write(err_stream_, line);
 }
@@ -164,8 +173,10 @@ void ProgressLine::finish() {
   if (hidden_) return;
   if (!console_.is_terminal()) return write_pending();
   if (next_ == 1 || shown_ == next_ - 1) return;
-  // The line holds the next value; show the last one counted.
+  // The line holds the next value; show the last one counted, then put the
+  // next one back for a step that may follow.
   set_number(next_ - 1);
   show();
-  set_number(++shown_);
+  shown_ = next_ - 1;
+  set_number(next_);
 }

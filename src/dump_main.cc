@@ -61,6 +61,17 @@ void file_shortened() {
   os::exit_now(kCannotRead);
 }
 
+// Makes sure everything printed reached standard output: kDone, or
+// kCannotRead once the failure is reported.
+int shown(Console& console) {
+  console.flush();
+  if (const os::Error output_error = console.output_error()) {
+    console.error(std::string("standard output: ").append(os::reason(output_error)));
+    return kCannotRead;
+  }
+  return kDone;
+}
+
 int usage_error(Console& console, std::string_view mistake) {
   console.error(std::string(mistake).append(" (").append(kUsage).append(")"));
   return kCannotRead;
@@ -118,12 +129,7 @@ int dump(const Arguments& arguments, Console& console) {
     show_records(view, arguments.format, console);
   }
 
-  console.flush();
-  if (const os::Error output_error = console.output_error()) {
-    console.error(std::string("standard output: ").append(os::reason(output_error)));
-    return kCannotRead;
-  }
-  return status;
+  return shown(console) == kDone ? status : kCannotRead;
 }
 
 }  // namespace
@@ -145,13 +151,14 @@ int main(int argc, char** argv) {
       path_given = true;
     } else if (argument == "--") {
       options_ended = true;
-    } else if (argument == "--help") {
-      console.print(kHelp);
-      return kDone;
-    } else if (argument == "--version") {
-      console.print("dromel-dump " DROMEL_VERSION "\n");
-      return kDone;
+    } else if (argument == "--help" || argument == "--version") {
+      console.print(argument == "--help" ? kHelp : "dromel-dump " DROMEL_VERSION "\n");
+      return shown(console);
     } else if (argument == "--csv" || argument == "--check") {
+      const Format format = argument == "--csv" ? Format::csv : Format::check;
+      if (format_given && format == arguments.format) {
+        return usage_error(console, std::string(argument) + " given twice");
+      }
       if (format_given) return usage_error(console, "--csv and --check exclude each other");
       arguments.format = argument == "--csv" ? Format::csv : Format::check;
       format_given = true;

@@ -1,6 +1,7 @@
 #include "list_conversion.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -30,6 +31,20 @@ std::string quoted(std::string_view text) {
   out.append(text.substr(0, kShown));
   if (text.size() > kShown) out += "...";
   return out + "\"";
+}
+
+// Why a value is refused. Below a million the text looks as if it fitted;
+// what does not is its single-precision value, which the message shows.
+std::string too_large(std::string_view token) {
+  std::string reason = "value " + quoted(token);
+  const double number = parse_decimal_prefix(token);
+  if (number < 1e6) {
+    char text[32];
+    const double single = static_cast<float>(number);
+    char* const end = std::to_chars(text, text + sizeof text, single, std::chars_format::fixed, 2).ptr;
+    reason.append(" is ").append(text, static_cast<std::size_t>(end - text)).append(" in single precision,");
+  }
+  return reason + " too large for its field";
 }
 
 }  // namespace
@@ -184,7 +199,7 @@ class LineConverter {
       }
       const auto cents = scaled_cents(token);
       if (!cents) {
-        if (rejection.empty()) rejection = "value " + quoted(token) + " too large for its field";
+        if (rejection.empty()) rejection = too_large(token);
       } else {
         room = add_value(*cents);
       }
@@ -334,7 +349,8 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
   }
   rejected_lines = joiner.rejected_lines();
   if (!room) {
-    *err = std::string(list_name) + ": not enough memory for its records";
+    *err = std::string(list_name) + ": " +
+           (records.size() >= kMaxRunRecords ? too_many_records() : "not enough memory for its records");
     return false;
   }
   if (const os::Error error = list.error()) {

@@ -155,6 +155,11 @@ int main(int argc, char** argv) {
   if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) {
     Console console;
     console.print(line.action == CommandLine::Action::help ? kHelp : "dromel " DROMEL_VERSION "\n");
+    console.flush();
+    if (const os::Error error = console.output_error()) {
+      console.error("standard output: " + os::reason(error));
+      return kFileFailure;
+    }
     return kSuccess;
   }
 

@@ -202,8 +202,10 @@ Error prepare_process() {
       return EBADF;
     }
   }
-  // A closed console must not stop the work on the data file half-way.
+  // A closed console must not stop the work on the data file half-way, nor
+  // a limit on file sizes: each is a failed write, reported as such.
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 
 #include "data_record.h"
 #include "os.h"
@@ -19,6 +20,14 @@ void set_value_text(std::array<char, 10>& field, std::uint32_t cents);
 // set_value_text() wrote, so that the sort can order a list's values without
 // making their text: both are the double nearest to cents / 100.
 inline double cents_number(std::uint32_t cents) { return static_cast<double>(cents) / 100.0; }
+
+// The most records one run holds: the sort numbers them in 32 bits.
+inline constexpr std::uint64_t kMaxRunRecords = UINT32_MAX - 1;
+
+// The text that says a run has more records than it holds.
+inline std::string too_many_records() {
+  return "too many records: a run holds at most " + std::to_string(kMaxRunRecords);
+}
 
 // The records a list makes: the record image as the header lines left it for
 // each run of values, and per value which image it belongs to and the value
@@ -49,10 +58,12 @@ struct ListRecords {
   bool add_image(const DataRecord& image) {
     return images.size() < UINT32_MAX && images.push_back(image);
   }
-  // Adds a value under the image stored last; false when memory cannot be had.
+  // Adds a value under the image stored last; false when memory cannot be
+  // had, or a run could hold no more.
   // REQUIRES: an image has been stored.
   bool add_value(std::uint32_t cents) {
-    return values.push_back({static_cast<std::uint32_t>(images.size() - 1), cents});
+    return values.size() < kMaxRunRecords &&
+           values.push_back({static_cast<std::uint32_t>(images.size() - 1), cents});
   }
 };
 

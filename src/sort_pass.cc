@@ -226,7 +226,7 @@ bool line_up_by_rank(os::HeapArray<Stretch>& stretches, const os::HeapArray<std:
 // The run's records as stretches in key order: each key's stretches
 // together, file order among them. False when memory cannot be had.
 bool line_up_stretches(const RunRecords& records, os::HeapArray<Stretch>& lined_up) {
-  if (records.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  if (records.size() > kMaxRunRecords) return false;
   KeyNumbers numbers;
   os::HeapArray<Stretch> stretches;
   os::HeapArray<std::uint32_t> rank;
@@ -403,6 +403,10 @@ bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
     *err = std::string(kDataFileName) + ": " + doing + ": " + os::reason(code);
     return false;
   };
+  if (records.size() > kMaxRunRecords) {
+    *err = std::string(kDataFileName) + ": " + too_many_records();
+    return false;
+  }
   auto no_memory = [&] {
     *err = "not enough memory to sort the records";
     return false;

@@ -3,9 +3,13 @@
 #include "console.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +115,39 @@ TEST(ProgressLine, OneLinePerCountWhenNotOnATerminal) {
     line.finish();
   }
   EXPECT_EQ(out.text(), dromel_test::progress_lines("Record Count", 12345));
+}
+
+TEST(ProgressLine, OnATerminalAStepAfterFinishShowsItsOwnCount) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  Capture err;
+  {
+    Console console(-1, terminal, err.fd());
+    ASSERT_TRUE(console.is_terminal());
+    ProgressLine line(console, "N");
+    for (int i = 0; i < 3; ++i) line.step();  // 1 shown at once, the rest within the interval
+    line.finish();                            // 3 shown
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    line.step();  // past the interval: 4 shown
+    EXPECT_EQ(line.count(), 4u);
+    line.finish();
+  }
+  ::close(terminal);
+  std::string shown;
+  char buffer[4096];
+  pollfd ready{master, POLLIN, 0};
+  while (::poll(&ready, 1, 100) > 0 && (ready.revents & POLLIN) != 0) {
+    const ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(master);
+  EXPECT_TRUE(shown.ends_with("N -> 3\rN -> 4\r")) << shown;
+  EXPECT_EQ(shown.find("N -> 5"), std::string::npos) << shown;
 }
 
 TEST(Console, ErrorsGoToStandardErrorAsOneLineEach) {

@@ -253,6 +253,10 @@ TEST(Arguments, HelpVersionAndMistakes) {
       {kDromelDump, {"--csv", "--check"}, 2, "",
        "dromel-dump: --csv and --check exclude each other "
        "(usage: dromel-dump [--csv | --check] [FILE])\n"},
+      {kDromelDump, {"--check", "--check"}, 2, "",
+       "dromel-dump: --check given twice (usage: dromel-dump [--csv | --check] [FILE])\n"},
+      {kDromelDump, {"--csv", "--csv"}, 2, "",
+       "dromel-dump: --csv given twice (usage: dromel-dump [--csv | --check] [FILE])\n"},
       {kDromelDump, {"A.DAT", "B.DAT"}, 2, "",
        "dromel-dump: one file only: 'B.DAT' is a second "
        "(usage: dromel-dump [--csv | --check] [FILE])\n"},
@@ -272,6 +276,61 @@ TEST(Arguments, HelpVersionAndMistakes) {
     EXPECT_EQ(run.err, c.err);
     // Arguments are answered before anything else: no dialogue, no file.
     EXPECT_TRUE(dir.names().empty());
+  }
+}
+
+// Help and version that cannot be written are a failure, as for any tool.
+TEST(Arguments, HelpAndVersionReportAnOutputThatCannotBeWritten) {
+  const struct {
+    const char* binary;
+    const char* option;
+    int status;
+    std::string err;
+  } cases[] = {
+      {kDromel, "--help", 1, "dromel: standard output: No space left on device\n"},
+      {kDromel, "--version", 1, "dromel: standard output: No space left on device\n"},
+      {kDromelDump, "--help", 2, "dromel-dump: standard output: No space left on device\n"},
+      {kDromelDump, "--version", 2, "dromel-dump: standard output: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.binary) + " " + c.option);
+    Scratch dir;
+    const RunResult run = dromel_test::run_dromel(
+        dir.path(), "",
+        {.binary = "/bin/sh", .args = {"-c", "exec \"$0\" \"$1\" > /dev/full", c.binary, c.option}});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
+// Messages name files and quote lists, whatever bytes they hold; none may
+// act on the terminal they are shown on.
+TEST(Arguments, MessagesShowControlBytesEscaped) {
+  const std::string hostile = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown = "\\x1B]0;owned\\x07\\x1B[2J";
+  Scratch dir;
+  dir.write("LIST.TXT", "KEY" + hostile + " T1 L\n 1\n");
+  struct Case {
+    const char* binary;
+    std::vector<std::string> args;
+    std::string input;
+    std::string err;
+  };
+  const Case cases[] = {
+      {kDromel, {}, "LIST.TXT n\n",
+       "LIST.TXT:1: key \"KEY" + shown + "\" longer than 12 characters\n"
+       "LIST.TXT:2: value \"1\" follows a rejected header line\n"},
+      {kDromel, {}, "NO" + hostile + ".TXT n\n",
+       "dromel: NO" + shown + ".TXT: No such file or directory\n"},
+      {kDromel, {"-n", "NO" + hostile + ".TXT"}, "",
+       "dromel: NO" + shown + ".TXT: No such file or directory\n"},
+      {kDromelDump, {"NO" + hostile + ".DAT"}, "",
+       "dromel-dump: NO" + shown + ".DAT: No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    const RunResult run =
+        dromel_test::run_dromel(dir.path(), c.input, {.binary = c.binary, .args = c.args});
+    EXPECT_EQ(run.err, c.err);
   }
 }
 

@@ -510,6 +510,37 @@ TEST(Run, RejectedLinesAreReportedAndTheRestIsConverted) {
   }
 }
 
+TEST(Run, AValueTooLargeForItsFieldSaysWhy) {
+  const struct {
+    const char* token;
+    const char* value;   // the record made, if any
+    const char* reason;  // otherwise, what the message says after the value's text
+  } cases[] = {
+      {"999999.9375", "999999.94", nullptr},
+      {"999999.96874", "999999.94", nullptr},
+      {"999999.96875", nullptr, " is 1000000.00 in single precision, too large for its field"},
+      {"999999.97", nullptr, " is 1000000.00 in single precision, too large for its field"},
+      {"999999.995", nullptr, " is 1000000.00 in single precision, too large for its field"},
+      {"1000000", nullptr, " too large for its field"},
+      {"1e39", nullptr, " too large for its field"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token);
+    Scratch dir;
+    dir.write("LIST.TXT", "K1 T1 L\n "s + c.token + "\n");
+    const RunResult run = run_dromel(dir.path(), "LIST.TXT n\n");
+    if (c.value != nullptr) {
+      EXPECT_EQ(run.status, 0);
+      EXPECT_EQ(run.err, "");
+      EXPECT_DATA_FILE(dir, rec("K1", "T1", c.value, "L"));
+    } else {
+      EXPECT_EQ(run.status, 3);
+      EXPECT_EQ(run.err, "LIST.TXT:2: value \""s + c.token + "\"" + c.reason + "\n");
+      EXPECT_DATA_FILE(dir, "");
+    }
+  }
+}
+
 TEST(Run, LongLinesAreReadWhole) {
   Scratch dir;
   std::string list = "K1 T1 " + std::string(300, 'L') + " K2 T2 not a header\n ";
@@ -577,6 +608,46 @@ TEST(Run, TheRewriteKeepsTheDataFilesPermissions) {
     ASSERT_EQ(::stat((dir / "DROMEL.DAT").c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0640u) << mode;
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"})) << mode;
+  }
+}
+
+TEST(Run, TheRewriteKeepsTheGroupInASetGroupIdFolder) {
+  // A user who is no superuser, in a folder whose set-group-ID bit gives new
+  // files the folder's group: the data file keeps its own group wherever the
+  // user may set it, and its permission bits either way.
+  if (::geteuid() != 0 || ::access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "running as another user needs root and setpriv";
+  }
+  constexpr uid_t kUser = 65534;
+  constexpr gid_t kPrimary = 65534, kMember = 4242, kOther = 4343, kFolderGroup = 4444;
+  const struct {
+    gid_t group, kept;
+  } cases[] = {{kPrimary, kPrimary}, {kMember, kMember}, {kOther, kFolderGroup}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.group);
+    Scratch dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    const auto folder = dir / "shared";
+    std::filesystem::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), kUser, kFolderGroup), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 02775), 0);
+    dir.write("shared/LIST.TXT", "K1 T1 new\n 3.5\n");
+    dir.write("shared/DROMEL.DAT", rec("K0", "T0", "1000.00", "old"));
+    ASSERT_EQ(::chown((folder / "DROMEL.DAT").c_str(), kUser, c.group), 0);
+    ASSERT_EQ(::chmod((folder / "DROMEL.DAT").c_str(), 0640), 0);
+    const RunResult run = run_dromel(
+        folder, "LIST.TXT a\n",
+        {.binary = "/usr/bin/setpriv",
+         .args = {"--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kPrimary),
+                  "--groups=" + std::to_string(kMember), "--", kDromel}});
+    ASSERT_EQ(run.status, 0) << run.err;
+    struct stat status;
+    ASSERT_EQ(::stat((folder / "DROMEL.DAT").c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kUser);
+    EXPECT_EQ(status.st_gid, c.kept);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(dir.read("shared/DROMEL.DAT"),
+              rec("K0", "T0", "1000.00", "old") + rec("K1", "T1", "3500.00", "new"));
   }
 }
 

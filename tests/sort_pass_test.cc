@@ -4,6 +4,7 @@
 #include "sort_pass.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -234,6 +235,22 @@ TEST(SortRecords, NoRecords) {
   os::HeapArray<SortEntry> order;
   EXPECT_TRUE(sort_records(RunRecords(), order));
   EXPECT_EQ(order.size(), 0u);
+}
+
+// More records than the sort can number: said as such, before anything is
+// made. The records are an address range reserved and never touched.
+TEST(SortAndRewrite, MoreRecordsThanARunHoldsAreRefusedAsSuch) {
+  const std::size_t count = kMaxRunRecords + 1;
+  void* const reserved = ::mmap(nullptr, count * sizeof(DataRecord), PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) GTEST_SKIP() << "cannot reserve the address space";
+  const std::span<const DataRecord> records(static_cast<const DataRecord*>(reserved), count);
+  LockedDataFile data;
+  RewriteCounts counts;
+  std::string err;
+  EXPECT_FALSE(sort_and_rewrite(RunRecords(records), data, counts, &err));
+  EXPECT_EQ(err, "DROMEL.DAT: too many records: a run holds at most 4294967294");
+  ::munmap(reserved, count * sizeof(DataRecord));
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ struct FullDisk {
 constexpr FullDisk kFullDisks[] = {
     {"full from the start", 0},
     {"filling up during the rewrite", 2 << 20},  // the new file needs about 3.5 MiB
+    // Three blocks of a MiB written, the last, shorter one written as the
+    // file is put in place.
+    {"full at the last block", 3300 << 10},
 };
 
 TEST(FileSystem, FullDiskLeavesTheDataFileAsItWas) {
@@ -86,6 +89,23 @@ TEST(FileSystem, ReadOnlyFileSystemChangesNothing) {
       EXPECT_TRUE(same_bytes(read_file(folder / "DROMEL.DAT"), old_bytes));
     }
   }
+}
+
+// A limit on file sizes (`ulimit -f`) is a write that fails like any other,
+// not a signal that ends the run without a word.
+TEST(FileSystem, AFileSizeLimitIsAWriteError) {
+  const std::string old_bytes = earlier_data_file(5);
+  Scratch dir;
+  dir.write("DROMEL.DAT", old_bytes);
+  dir.write("LIST.TXT", make_list("K", 100, 10));  // 54 kB of records, over 100 blocks of 512
+  const RunResult run =
+      run_dromel(dir.path(), answers("LIST.TXT", 'a'),
+                 {.binary = "/bin/sh", .args = {"-c", "ulimit -f 100 && exec \"$0\"", kDromel}});
+  EXPECT_EQ(run.signal, 0);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "dromel: DROMEL.DAT: cannot write the new file: File too large\n");
+  EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
 }
 
 // A chroot or a small container without /proc, through which a new file
