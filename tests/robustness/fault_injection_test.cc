@@ -10,6 +10,8 @@
 namespace dromel_test {
 namespace {
 
+using namespace std::string_literals;
+
 struct Scenario {
   const char* name;
   char mode;
@@ -96,6 +98,31 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
     }
   }
   std::cout << "faults injected: " << injected << "\n";
+}
+
+// Each message names the step of the rewrite that failed.
+TEST(FaultInjection, EachFailureNamesItsStep) {
+  const struct {
+    const char* fault;
+    const char* message;
+  } cases[] = {
+      {"write:1", "dromel: DROMEL.DAT: cannot write the new file: Input/output error\n"},
+      {"sync:1", "dromel: DROMEL.DAT: cannot sync the new file to disk: Input/output error\n"},
+      {"rename:1", "dromel: DROMEL.DAT: cannot put the new file in place: Input/output error\n"},
+      {"sync:2", "dromel: DROMEL.DAT: cannot sync the data file's folder: Input/output error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    Scratch dir;
+    dir.write("LIST.TXT", "K1 T1 L\n 1.5\n");
+    dir.write("DROMEL.DAT", old_data_file());
+    const RunResult run = run_dromel(dir.path(), answers("LIST.TXT", 'a'),
+                                     {.binary = kDromelFaulty, .env = {"DROMEL_FAULT="s + c.fault}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_data_file()));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+  }
 }
 
 // Memory that runs out where the standard library allocates, which throws
