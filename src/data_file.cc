@@ -117,6 +117,21 @@ std::string locate_data_file(std::string& path) {
   return error != 0 ? os::reason(error) : std::string();
 }
 
+// Makes the data file, empty, for the lock, and records it as this run's in
+// the same step: a signal waits until then, so that a stopped run never
+// leaves behind the file it made. EEXIST when another run made it first.
+int create_data_file(const std::string& path, os::File& file) {
+  if (!copy_text(path, run_files.data_file)) return ENAMETOOLONG;
+  const os::HeldStopSignals held;
+  if (const int error = os::open_file(path.c_str(), O_RDONLY | O_CREAT | O_EXCL, file)) return error;
+  struct stat made;
+  if (const int error = os::file_status(file, made)) return error;
+  run_files.created_device = made.st_dev;
+  run_files.created_inode = made.st_ino;
+  run_files.created = 1;
+  return 0;
+}
+
 }  // namespace
 
 bool open_data_file(LockedDataFile& data, const std::function<void()>& on_wait, std::string* err) {
@@ -135,19 +150,13 @@ bool open_data_file(LockedDataFile& data, const std::function<void()>& on_wait, 
     // so that nothing ever writes into it in place.
     int error = os::open_file(path.c_str(), O_RDONLY, file);
     if (error == ENOENT) {
-      error = os::open_file(path.c_str(), O_RDONLY | O_CREAT | O_EXCL, file);
+      error = create_data_file(path, file);
       if (error == EEXIST) continue;  // another run made it just now
       created = error == 0;
     }
     if (error != 0) return fail(os::reason(error));
     struct stat held;
     if (const int error = os::file_status(file, held)) return fail(os::reason(error));
-    if (created) {
-      run_files.created_device = held.st_dev;
-      run_files.created_inode = held.st_ino;
-      run_files.created = 1;
-      if (!copy_text(path, run_files.data_file)) return fail(os::reason(ENAMETOOLONG));
-    }
     if (::flock(os::fd_of(file), LOCK_EX | LOCK_NB) != 0) {
       if (errno != EWOULDBLOCK) return fail(os::reason(errno));
       if (!told) on_wait();
