@@ -67,6 +67,7 @@ Exit status:
      or N; nothing was touched
   3  done, but some lines of a list were rejected, each named on standard
      error
+  4  done, but the summary could not be written to standard output
 
 dromel-dump shows what DROMEL.DAT holds.
 )";

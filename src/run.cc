@@ -150,7 +150,14 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     console.print("\n");
     ProgressLine(console, "Records Rewritten").advance(counts.written);
   } else if (output == Output::summary) {
+    // The summary is what a script reads: one that is lost must not pass
+    // for a run that had it, nor for one that left DROMEL.DAT as it was.
     show_summary(console, lists, counts);
+    console.flush();
+    if (const os::Error error = console.output_error()) {
+      console.error("standard output: " + os::reason(error));
+      return kSummaryLost;
+    }
   }
   return earned_status;
 }

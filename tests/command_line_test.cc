@@ -336,6 +336,41 @@ TEST(CommandLine, TheSummaryOneFactALine) {
   EXPECT_EQ(run.err, kMeetingErr);
 }
 
+// A summary that cannot be written: the rewrite is done, so the status must
+// not say DROMEL.DAT is as it was (1), nor that the script has its summary
+// (0 or 3). With --quiet there is nothing to lose.
+TEST(CommandLine, ASummaryThatCannotBeWrittenHasAStatusOfItsOwn) {
+  const struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {"a summary", {"-a", "A.TXT"}, 4, "dromel: standard output: No space left on device\n"},
+      {"a summary, and rejected lines", {"-a", "A.TXT", "B.TXT"}, 4,
+       kMeetingErr + "dromel: standard output: No space left on device\n"},
+      {"nothing to write", {"-aq", "A.TXT", "B.TXT"}, 3, kMeetingErr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir, expected;
+    for (const Scratch* folder : {&dir, &expected}) {
+      folder->write("DROMEL.DAT", kMeetingOld);
+      folder->write("A.TXT", kMeetingLists[0].text);
+      folder->write("B.TXT", kMeetingLists[1].text);
+    }
+    std::vector<std::string> args = {"-c", "exec \"$0\" \"$@\" > /dev/full", kDromel};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const RunResult run = run_dromel(dir.path(), "", {.binary = "/bin/sh", .args = args});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    // The rewrite is the one a run with its summary read makes.
+    run_args(expected, c.args);
+    EXPECT_EQ(dir.read("DROMEL.DAT"), expected.read("DROMEL.DAT"));
+    EXPECT_EQ(dir.names(), expected.names());
+  }
+}
+
 TEST(CommandLine, QuietShowsNothingButTheDiagnostics) {
   for (const char* mode : {"-a", "-n"}) {
     SCOPED_TRACE(mode);
