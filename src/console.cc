@@ -98,13 +98,9 @@ void Console::error(std::string_view message) {
 void Console::diagnostic(std::string_view message) {
   if (terminal_) flush();  // keep the screen in the order things happened
   // Messages carry bytes of lists and file names: shown as the dump shows
-  // them, so that none can act on the terminal. Line feeds, harmless, stay.
+  // them, so that none can act on the terminal, and a line feed in a name
+  // cannot split the message, which a script reads as one line.
   std::string line;
-  for (std::size_t end; (end = message.find('\n')) != std::string_view::npos;) {
-    append_shown(message.substr(0, end), line);
-    line += '\n';
-    message.remove_prefix(end + 1);
-  }
   append_shown(message, line);
   line += '\n';
   (void)os::console_write(err_stream_, line);

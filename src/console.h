@@ -80,7 +80,8 @@ class Console {
 
   // Writes the program's name, ": " and the message as one line on standard error.
   void error(std::string_view message);
-  // Writes the message as one line on standard error, as it stands.
+  // Writes the message as one line on standard error, every byte outside
+  // printable ASCII in it, a line feed too, shown as \xNN.
   void diagnostic(std::string_view message);
 
  private:

@@ -5,6 +5,7 @@
 // the command line instead.
 
 #include <new>
+#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ a summary, one fact a line:
   duplicates N       records left out, a newer one having key and value
   dropped N          records left out for the drop mark 9999
   written N          records in the new DROMEL.DAT
+LIST is shown as messages show names: bytes outside printable ASCII as
+\xNN, and \ as \\.
 
 Without arguments it asks two questions, answered as words on standard input:
   File to Convert -> LIST.TXT
@@ -150,7 +153,9 @@ int main(int argc, char** argv) {
   if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, usage_error)) {
     Console console;
     console.error(usage_error);
-    console.diagnostic(kUsage);
+    for (const auto line : std::views::split(kUsage, '\n')) {
+      console.diagnostic(std::string_view(line.begin(), line.end()));
+    }
     return kUsageError;
   }
   if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) {

@@ -6,6 +6,7 @@
 
 #include "data_file.h"
 #include "data_record.h"
+#include "dump.h"
 #include "list_conversion.h"
 #include "os.h"
 #include "sort_pass.h"
@@ -58,8 +59,12 @@ os::Error open_list(const ListName& name, OpenList& list) {
 void show_summary(Console& console, std::span<const OpenList> lists, const RewriteCounts& counts) {
   std::string text;
   for (const OpenList& list : lists) {
-    text += "records " + std::to_string(list.records) + " " + list.name->name + "\n";
-    text += "rejected " + std::to_string(list.rejected_lines) + " " + list.name->name + "\n";
+    // Named as given, and shown as diagnostics show names, so that each
+    // fact stays one line and no name acts on a terminal.
+    std::string name;
+    append_shown(list.name->name, name);
+    text += "records " + std::to_string(list.records) + " " + name + "\n";
+    text += "rejected " + std::to_string(list.rejected_lines) + " " + name + "\n";
   }
   text += "duplicates " + std::to_string(counts.duplicates) + "\n";
   text += "dropped " + std::to_string(counts.dropped) + "\n";

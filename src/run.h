@@ -34,8 +34,11 @@ struct ListName {
   std::string name;
   bool standard_input = false;  // "-" on the command line
 
-  // The list as diagnostics name it.
-  std::string shown() const { return standard_input ? "(standard input)" : name; }
+  // The list as diagnostics name it; "" for an empty name, which would
+  // otherwise leave a gap in the message.
+  std::string shown() const {
+    return standard_input ? "(standard input)" : name.empty() ? "\"\"" : name;
+  }
 };
 
 // The status of a run that must end now, from a failure or a signal: once

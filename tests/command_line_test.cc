@@ -391,6 +391,44 @@ TEST(CommandLine, QuietShowsNothingButTheDiagnostics) {
   }
 }
 
+// Names a list's maker chose, shown so that each summary line and each
+// diagnostic stays one line and no byte of a name reaches a terminal as a
+// control code: bytes outside printable ASCII as \xNN, the backslash as \\.
+TEST(CommandLine, NamesAreShownOneLineWithoutControlBytes) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"with spaces.TXT", "with spaces.TXT"},
+      {"line\nfeed.TXT", "line\\x0Afeed.TXT"},
+      {"\x1b]0;title\x07\x1b[2J.TXT", "\\x1B]0;title\\x07\\x1B[2J.TXT"},
+      {"back\\slash.TXT", "back\\\\slash.TXT"},
+      {"carriage\rreturn.TXT", "carriage\\x0Dreturn.TXT"},
+      {"M\xc3\xbcller.TXT", "M\\xC3\\xBCller.TXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Scratch dir;
+    dir.write(c.name, "K1 T1 L\n 1\nKEY_FAR_TOO_LONG T1\n");
+    const RunResult run = run_args(dir, {"-a", c.name});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.out, "records 1 " + c.shown + "\nrejected 1 " + c.shown +
+                           "\nduplicates 0\ndropped 0\nwritten 1\n");
+    EXPECT_EQ(run.err, c.shown + ":3: key \"KEY_FAR_TOO_LONG\" longer than 12 characters\n");
+    // A list that cannot be opened, after one that can, and an option.
+    const RunResult missing = run_args(dir, {"-a", c.name, "MISSING " + c.name});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "dromel: MISSING " + c.shown + ": No such file or directory\n");
+    const RunResult option = run_args(dir, {"-a", "--" + c.name});
+    EXPECT_EQ(option.status, 2);
+    EXPECT_EQ(option.err, "dromel: unknown option '--" + c.shown + "'\n" + kUsage);
+  }
+  // And one that is no name at all.
+  Scratch dir;
+  const RunResult empty = run_args(dir, {"-a", ""});
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_EQ(empty.err, "dromel: \"\": No such file or directory\n");
+}
+
 // ------------------------------------------------------ failing to start
 
 TEST(CommandLine, AListThatCannotBeOpenedStopsTheRunBeforeTheDataFile) {
