@@ -2,11 +2,15 @@
 // at POINT (one of the names in os::kFaultPoints) fail with ERRNO, EIO unless
 // given. A name that is no fault point, or a malformed setting, ends the
 // program with status 2 before it does anything, so that a test can never
-// believe it failed a call it did not. Linked only into the test build.
+// believe it failed a call it did not. When DROMEL_FAULT_HIT names a file,
+// the failed call is noted there, so that a test can tell a fault the run
+// never reached from one it took in its stride. Linked only into the test
+// build.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -59,11 +63,21 @@ Plan read_plan() {
 // Read as the program starts, before anything else runs.
 const Plan plan = read_plan();
 
+void note_hit() {
+  const char* path = std::getenv("DROMEL_FAULT_HIT");
+  if (path == nullptr) return;
+  if (std::FILE* file = std::fopen(path, "w")) {
+    std::fputs(std::getenv("DROMEL_FAULT"), file);
+    std::fclose(file);
+  }
+}
+
 }  // namespace
 
 os::Error os::injected_fault(FaultPoint point) {
   // Counted across threads: the run's helpers allocate too.
   static std::atomic<long> calls = 0;
-  if (plan.call == 0 || point != plan.point) return 0;
-  return calls.fetch_add(1) + 1 == plan.call ? plan.error : 0;
+  if (plan.call == 0 || point != plan.point || calls.fetch_add(1) + 1 != plan.call) return 0;
+  note_hit();
+  return plan.error;
 }

@@ -1,10 +1,17 @@
-// Every call through the OS seam that a run makes is failed in turn, on a
-// real run of the test build: the run must say so and leave DROMEL.DAT as it
-// was, with nothing else left in the folder.
+// Every call through the OS layer that can lose data is failed in turn, at
+// each of its fault points and in each scenario, on a real run of the test
+// build: the run must say so in one message and leave DROMEL.DAT as it was,
+// with nothing else left in the folder. A fault the run takes in its stride
+// (a leftover name it cannot remove once the new file is in place) must
+// leave the new file, and the next run clears what it left.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <iostream>
+#include <map>
 
+#include "os.h"
 #include "robustness.h"
 
 namespace dromel_test {
@@ -16,24 +23,21 @@ struct Scenario {
   const char* name;
   char mode;
   bool data_file_exists;
+  bool other_owner = false;  // the data file belongs to another user (needs root)
 };
 
 constexpr Scenario kScenarios[] = {
     {"append to a data file", 'a', true},
     {"new data file over an old one", 'n', true},
     {"append with no data file yet", 'a', false},
+    {"new data file where there is none", 'n', false},
+    {"append to another user's data file", 'a', true, true},
 };
 
-struct Point {
-  const char* name;
-  const char* reason;  // what the message on standard error must say
-};
-
-constexpr Point kPoints[] = {
-    {"read", "Input/output error"},   {"write", "Input/output error"},
-    {"sync", "Input/output error"},   {"rename", "Input/output error"},
-    {"allocate", "memory"},
-};
+// What the message on standard error must say at each point.
+std::string_view reason_at(os::FaultPoint point) {
+  return point == os::FaultPoint::allocate ? "memory" : "Input/output error";
+}
 
 // Two records and the first bytes of a third, as a run killed while
 // appending in an older version could leave it.
@@ -48,14 +52,41 @@ const std::string& big_list() {
   return list;
 }
 
+TEST(FaultInjection, AnUnknownFaultPointIsRefused) {
+  Scratch dir;
+  dir.write("LIST.TXT", "K1 T1 label\n 1.5\n");
+  for (const char* setting : {"x:1", "writes:1", "write", "write:0", "write:1:", "write:one"}) {
+    SCOPED_TRACE(setting);
+    const RunResult run = run_dromel(dir.path(), answers("LIST.TXT", 'a'),
+                                     {.binary = kDromelFaulty,
+                                      .env = {std::string("DROMEL_FAULT=") + setting}});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.err.starts_with("dromel_faulty: ")) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_FALSE(dir.exists("DROMEL.DAT"));
+  }
+  const RunResult unknown =
+      run_dromel(dir.path(), "", {.binary = kDromelFaulty, .env = {"DROMEL_FAULT=x:1"}});
+  EXPECT_EQ(unknown.err, "dromel_faulty: unknown fault point \"x\"\n");
+}
+
 TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
-  long injected = 0;
+  // How many calls were failed at each point, and how many of them the run
+  // took in its stride.
+  std::map<std::string_view, long> failed, tolerated;
+  Scratch notes;  // where the test build notes a fault it injected
+  const auto hit_file = notes / "hit";
   for (const Scenario& scenario : kScenarios) {
     SCOPED_TRACE(scenario.name);
+    if (scenario.other_owner && ::geteuid() != 0) {
+      std::cout << scenario.name << ": skipped, giving a file away needs root\n";
+      continue;
+    }
     const std::string old_bytes = scenario.data_file_exists ? old_data_file() : "";
     auto prepare = [&](const Scratch& dir) {
       dir.write("LIST.TXT", big_list());
       if (scenario.data_file_exists) dir.write("DROMEL.DAT", old_bytes);
+      if (scenario.other_owner) ASSERT_EQ(::chown((dir / "DROMEL.DAT").c_str(), 1, 1), 0);
     };
 
     Scratch reference;
@@ -63,41 +94,72 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
     ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", scenario.mode)).status, 0);
     const std::string new_bytes = reference.read("DROMEL.DAT");
 
-    for (const Point& point : kPoints) {
+    std::string walked;
+    for (const auto& [point, point_name] : os::kFaultPoints) {
+      long failed_here = 0;
       for (long call = 1;; ++call) {
-        SCOPED_TRACE(std::string(point.name) + ":" + std::to_string(call));
+        const std::string setting = std::string(point_name) + ":" + std::to_string(call);
+        SCOPED_TRACE(setting);
         ASSERT_LT(call, 1000) << "the run never got past its faults";
         Scratch dir;
         prepare(dir);
-        const RunResult run =
-            run_dromel(dir.path(), answers("LIST.TXT", scenario.mode),
-                       {.binary = kDromelFaulty,
-                        .env = {"DROMEL_FAULT=" + std::string(point.name) + ":" +
-                                std::to_string(call)}});
-        if (run.status == 0) {
-          // The run made fewer calls than that: the fault was never hit.
+        std::filesystem::remove(hit_file);
+        const RunResult run = run_dromel(
+            dir.path(), answers("LIST.TXT", scenario.mode),
+            {.binary = kDromelFaulty,
+             .env = {"DROMEL_FAULT=" + setting, "DROMEL_FAULT_HIT=" + hit_file.string()}});
+        if (!std::filesystem::exists(hit_file)) {
+          // The run made fewer calls than that.
+          EXPECT_EQ(run.status, 0) << run.err;
           EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
           break;
         }
-        ++injected;
+        ++failed_here;
+        ++failed[point_name];
+        if (run.status == 0) {
+          // Taken in its stride: the new file is in place, and whatever the
+          // run could not clear away the next one does.
+          ++tolerated[point_name];
+          EXPECT_TRUE(run.err.empty()) << run.err;
+          EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
+          dir.write("EMPTY.TXT", "");
+          EXPECT_EQ(run_dromel(dir.path(), answers("EMPTY.TXT", 'a')).status, 0);
+          EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
+          EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "EMPTY.TXT", "LIST.TXT"}));
+          continue;
+        }
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(run.err.starts_with("dromel: ")) << run.err;
-        EXPECT_NE(run.err.find(point.reason), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(reason_at(point)), std::string::npos) << run.err;
         EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+        std::vector<std::string> expected_names = {"LIST.TXT"};
         if (scenario.data_file_exists) {
           EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
-        } else {
-          // The lock needed the file; a failed run takes it away again.
-          EXPECT_FALSE(dir.exists("DROMEL.DAT"));
+          expected_names.insert(expected_names.begin(), "DROMEL.DAT");
+          if (scenario.other_owner) {
+            struct stat status;
+            ASSERT_EQ(::stat((dir / "DROMEL.DAT").c_str(), &status), 0);
+            EXPECT_EQ(status.st_uid, 1u);
+          }
         }
-        const auto names = dir.names();
-        for (const std::string& name : names) {
-          EXPECT_TRUE(name == "LIST.TXT" || name == "DROMEL.DAT") << "left behind: " << name;
-        }
+        // With no data file before, the one made for the lock is gone again.
+        EXPECT_EQ(dir.names(), expected_names);
       }
+      walked += " " + std::string(point_name) + " " + std::to_string(failed_here);
+    }
+    std::cout << scenario.name << ": calls failed at" << walked << "\n";
+  }
+  long total = 0;
+  for (const auto& [point, point_name] : os::kFaultPoints) {
+    total += failed[point_name];
+    // A point no scenario reaches is one the code does not pass through.
+    EXPECT_GT(failed[point_name], 0) << point_name << " was never reached";
+    if (tolerated[point_name] > 0) {
+      std::cout << point_name << ": " << tolerated[point_name] << " of " << failed[point_name]
+                << " taken in the run's stride\n";
     }
   }
-  std::cout << "faults injected: " << injected << "\n";
+  std::cout << "faults injected: " << total << "\n";
 }
 
 // Each message names the step of the rewrite that failed.
