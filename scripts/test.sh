@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds dromel and runs every test: the whole suite, then the whole suite
-# again under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz
-# harness for a bounded time (FUZZ_SECONDS, 60).
+# again on the portable build (only the POSIX calls that macOS and the BSDs
+# have), then again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then each fuzz harness for a bounded time (FUZZ_SECONDS, 60).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -11,6 +12,11 @@ echo "== build and test"
 cmake -S . -B build -DDROMEL_TESTS=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+echo "== portable build"
+cmake -S . -B build-portable -DDROMEL_TESTS=ON -DDROMEL_PORTABLE=ON >/dev/null
+cmake --build build-portable -j "$jobs"
+ctest --test-dir build-portable --output-on-failure -j "$jobs"
 
 echo "== sanitizers"
 CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \

@@ -1,8 +1,7 @@
 // DROMEL.DAT on disk: opening it under an exclusive lock that is held until
-// the run is over, reading its records, and replacing it as a whole.
+// its replacement is in place, reading its records, and replacing it as a
+// whole.
 #pragma once
-
-#include <sys/stat.h>
 
 #include <cstdint>
 #include <functional>
@@ -13,11 +12,7 @@
 #include "os.h"
 
 // The data file, open and locked against other runs.
-struct LockedDataFile {
-  os::File file;
-  struct stat status {};
-  bool created = false;  // whether this run made it, empty
-};
+using LockedDataFile = os::DataFile;
 
 // Opens DROMEL.DAT for reading, creating it if it is missing, locks it, and
 // clears away what killed runs left beside it. A symbolic link is followed:
@@ -27,6 +22,10 @@ struct LockedDataFile {
 // saying so once on standard error through `on_wait`. False, with the
 // reason in `err`, when the data file cannot be had.
 bool open_data_file(LockedDataFile& data, const std::function<void()>& on_wait, std::string* err);
+
+// The whole records of the data file, read in place through its mapping;
+// bytes at its end that do not fill a record are left out.
+bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std::string* err);
 
 // Lets other runs at the data file, once the new file is in place.
 void release_data_file(LockedDataFile& data);
@@ -38,12 +37,6 @@ void release_data_file(LockedDataFile& data);
 // signal handler. False, and nothing undone, when the new data file is in
 // place.
 bool abandon_run();
-
-// The whole records of the data file, read in place through `mapping`;
-// bytes at its end that do not fill a record are left out. Returns 0 or an
-// errno value.
-int map_records(const LockedDataFile& data, os::MappedFile& mapping,
-                std::span<const DataRecord>& records);
 
 // A data file opened only to be read, without the lock: its whole records
 // read in place, and the bytes at its end that fill no record. A run that
@@ -61,42 +54,28 @@ bool view_data_file(const char* path, DataFileView& view, std::string* err);
 
 // The new contents of the data file, written beside it and put in its place
 // in one step only when complete and on disk, so that the data file is at
-// every moment either the old file or the new one.
+// every moment either the old file or the new one. Each failure's `err`
+// names the step that failed.
 class ReplacementFile {
  public:
-  ReplacementFile() = default;
-  ReplacementFile(const ReplacementFile&) = delete;
-  ReplacementFile& operator=(const ReplacementFile&) = delete;
-  // Removes the new file if it was not put in place.
-  ~ReplacementFile();
-
-  // REQUIRES: the data file is open and locked by `open_data_file`.
-  int create();
+  bool create(const LockedDataFile& data, std::string* err);
   // Buffered; a failure may show only in a later call.
-  int append(const DataRecord& record) {
-    if (buffer_.size() == buffer_.capacity()) {
-      if (const int error = flush()) return error;
-    }
+  bool append(const DataRecord& record, std::string* err) {
+    if (buffer_.size() == buffer_.capacity() && !flush(err)) return false;
     buffer_.push_back(record);
-    return 0;
+    return true;
   }
   // Writes a block of records after those appended before.
-  int append(std::span<const DataRecord> records);
-  // Writes what is buffered, syncs the file, gives it the owner, group and
-  // permission bits of `original`, renames it over the data file and syncs
-  // the folder. A failure leaves the data file as it was; `step` then says
-  // which step failed, as "cannot ...".
-  int commit(const struct stat& original, const char*& step);
+  bool append(std::span<const DataRecord> records, std::string* err);
+  // Writes what is buffered and puts the new file in place of the data file,
+  // with its owner and permission bits. The data file's mapping is closed
+  // first. A failure leaves the data file as it was.
+  bool commit(LockedDataFile& data, std::string* err);
 
  private:
-  int flush();
-  int write_block(std::span<const std::byte> bytes);
-  void discard();
+  bool flush(std::string* err);
+  bool write_block(std::span<const std::byte> bytes, std::string* err);
 
-  os::File file_;
-  bool named_ = false;  // whether the new file has its temporary name yet
-  bool committed_ = false;
+  os::NewFile file_;
   os::HeapArray<DataRecord> buffer_;
-  std::uint64_t written_ = 0;  // bytes written so far
-  std::uint64_t started_ = 0;  // bytes whose writing back has been started
 };

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -83,6 +84,8 @@ class File {
 
   NativeHandle native() const { return handle_; }
   bool is_open() const { return handle_ != kNoHandle; }
+  // Gives up the handle without closing it.
+  NativeHandle release() { return std::exchange(handle_, kNoHandle); }
   void reset();
   // Closes and reports what closing reported.
   Error close();
@@ -174,49 +177,107 @@ void on_shortened_mapping(void (*handler)());
 [[noreturn]] void exit_now(int status);
 void write_error_now(std::string_view text);
 
-// Holds back the signals that stop a run (see `on_stop`) while it lives, so
-// that a step that must not be cut in two runs whole; one that comes
-// meanwhile is handled when it goes. Not nested.
-class HeldStopSignals {
- public:
-  HeldStopSignals();
-  ~HeldStopSignals();
-  HeldStopSignals(const HeldStopSignals&) = delete;
-  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
-};
-
-// 64 bits from the system's random source, or from the clock without one.
-std::uint64_t random_bits();
-
 // How many processors this process may run on; at least 1.
 unsigned usable_processors();
 
-// The calls the data file's code still makes directly, until they move
-// behind intent-level functions of their own: POSIX only, and going.
-#if !defined(_WIN32)
-}  // namespace os
-#include <sys/stat.h>
-#include <sys/types.h>
-namespace os {
-inline int fd_of(const File& file) { return static_cast<int>(file.native()); }
-Error open_file(const char* path, int flags, File& file, mode_t mode = 0666);
-Error file_status(const File& file, struct stat& status);
-Error rename_file(const char* from, const char* to);
-// Whether this process may write the file at `path`, as an open for writing
-// would decide; follows a symbolic link.
-Error check_writable(const char* path);
-// The status of the name itself, a symbolic link not followed.
-Error link_status(const char* path, struct stat& status);
-// The absolute path of the file at `path`, every symbolic link followed.
-Error resolve_path(const char* path, std::string& resolved);
-Error change_owner(const File& file, uid_t owner, gid_t group);
-Error change_mode(const File& file, mode_t mode);
-// Gives a file opened with O_TMPFILE the name `name`. Where that cannot be
-// done (without /proc), `can_name_unnamed` says so before anything is
-// written to the file.
-bool can_name_unnamed(const File& file);
-Error name_unnamed(const File& file, const char* name);
-#endif
+// The data file and the new file that replaces it. A run locks the data
+// file against other runs, reads it, writes the new contents beside it, and
+// puts them in its place in one step only once they are complete and on
+// disk, so that the data file is at every moment the old file or the new.
+
+// What a new file keeps of the file it replaces: on POSIX the permission
+// bits, owner and group. Only the layer reads it.
+struct KeptAttributes {
+  std::uint32_t mode = 0, owner = 0, group = 0;
+};
+
+struct DataFile;
+
+// A lock between runs on one data file, held until released. An object of
+// its own, because on some systems a handle on the data file stands in the
+// way of replacing it.
+class RunLock {
+ public:
+  RunLock() = default;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock() { release(); }
+  void release();
+
+ private:
+  friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
+  NativeHandle handle_ = kNoHandle;
+};
+
+// The data file of a run, locked and open to be read.
+struct DataFile {
+  std::string path;    // the file itself: the file a symbolic link names, if it is one
+  std::string folder;  // the folder that holds it, where the new file is made
+  std::string name;    // its name in that folder
+  RunLock lock;
+  File file;
+  MappedFile mapping;  // its records, once mapped
+  FileInfo info;
+  KeptAttributes kept;
+  bool created = false;  // made empty by this run, only to be locked
+};
+
+// Opens the data file `name` to be read, creating it empty where there is
+// none, and locks it against other runs, waiting for a run that holds the
+// lock (`on_wait` is called once before it waits). A symbolic link is
+// followed; one that names no file is refused. A data file this process may
+// not write is refused, as an open for writing would refuse it.
+Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait);
+// Lets other runs at the data file: unmaps and closes it, and gives up the lock.
+void release_data_file(DataFile& data);
+// Removes every name in the data file's folder that `is_leftover` accepts.
+void remove_leftovers(const DataFile& data, const std::function<bool(std::string_view)>& is_leftover);
+
+// The steps of putting a new file in place, for a message to name the one
+// that failed.
+enum class CommitStep { owner, mode, sync, name, replace, folder_sync };
+
+// The new contents of a data file, made beside it.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  // Removes the new file unless it is in place.
+  ~NewFile();
+
+  // Makes the new file in the data file's folder: without a name where the
+  // system can, so that it vanishes by itself if the run is killed, and
+  // elsewhere under `pending` until it is in place. The old file has the
+  // second name `previous` while it is being replaced. Both are paths in
+  // the data file's folder, of names no person would give a file.
+  // REQUIRES: `data` is open and locked by open_data_file.
+  Error create(const DataFile& data, const std::string& pending, const std::string& previous);
+  Error write(std::span<const std::byte> bytes);
+  // Gives the new file the data file's owner and permission bits, makes it
+  // durable, and puts it in the data file's place in one step, durably. The
+  // data file's mapping and handle are closed first, so that no record of
+  // the old file may be read after this call. On failure `step` is the step
+  // that failed, and the data file is as it was.
+  Error commit(DataFile& data, CommitStep& step);
+
+ private:
+  File file_;
+  bool committed_ = false;
+  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t started_ = 0;  // bytes whose writing back has been started
+};
+
+// The one way back for a run that fails or is stopped before its new data
+// file is in place: removes the new file, the old file's second name, and a
+// data file made only to be locked, so that the folder is as the run found
+// it. False, and nothing undone, once the new data file is in place. Safe
+// in a handler.
+bool abandon_run();
+
+std::uint64_t process_id();
+// 64 bits from the system's random source, or from the clock if it has none.
+std::uint64_t random_bits();
 
 // A growable array of plain records in one block of memory. It grows with
 // realloc, which on large blocks moves pages instead of copying them, so

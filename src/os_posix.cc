@@ -2,9 +2,11 @@
 // build's feature tests say so (DROMEL_HAVE_...), and each such call has a
 // portable form beside it that macOS and the BSDs take, and that a build
 // with DROMEL_PORTABLE takes everywhere.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,15 +16,32 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <random>
 #include <thread>
 
 #include "os.h"
 
 namespace os {
 
-std::string reason(Error error) { return std::strerror(error); }
+namespace {
+
+// Failures of this layer's own, beside the errno values.
+constexpr Error kLinkToNothing = -2;
+constexpr Error kKeptChanging = -3;
+
+}  // namespace
+
+std::string reason(Error error) {
+  switch (error) {
+    case kLinkToNothing:
+      return "a symbolic link to a file that does not exist";
+    case kKeptChanging:
+      return "made and removed by other programs while being opened";
+    default:
+      return std::strerror(error);
+  }
+}
 Error not_enough_memory() { return ENOMEM; }
 Error is_a_folder() { return EISDIR; }
 
@@ -240,30 +259,6 @@ void exit_now(int status) { ::_exit(status); }
 
 void write_error_now(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
-namespace {
-sigset_t signals_before_held;
-}  // namespace
-
-HeldStopSignals::HeldStopSignals() {
-  sigset_t held;
-  sigemptyset(&held);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, number);
-  ::sigprocmask(SIG_BLOCK, &held, &signals_before_held);
-}
-
-HeldStopSignals::~HeldStopSignals() { ::sigprocmask(SIG_SETMASK, &signals_before_held, nullptr); }
-
-std::uint64_t random_bits() {
-  try {
-    std::random_device source;
-    return static_cast<std::uint64_t>(source()) << 32 ^ source();
-  } catch (...) {
-  }
-  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-  return (static_cast<std::uint64_t>(now) ^ static_cast<std::uint64_t>(::getpid()) << 40) *
-         0x9e3779b97f4a7c15u;
-}
-
 unsigned usable_processors() {
 #if DROMEL_HAVE_SCHED_GETAFFINITY
   // The processors this process may use, which a container or `taskset`
@@ -278,75 +273,359 @@ unsigned usable_processors() {
   return count > 0 ? count : 1;
 }
 
-// The calls the data file's code still makes itself.
-Error open_file(const char* path, int flags, File& file, mode_t mode) {
-  return open_fd(path, flags, file, mode);
+// The data file and its replacement.
+
+namespace {
+
+// Tries at a data file that other programs keep making and removing.
+constexpr int kOpenAttempts = 100;
+// The new file's pages are sent to the disk in steps of this many bytes as
+// they are written, so that the sync at the end has little left to wait for.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
+// Where this run's data file is and what the run has made beside it, in
+// fixed buffers and flags, so that `abandon_run` can work from a handler.
+struct RunFiles {
+  char data_file[PATH_MAX];  // the data file's path, any symbolic link followed
+  char folder[PATH_MAX];     // its folder, where the new file is made
+  char pending[PATH_MAX];    // the new file's name until it takes the data file's
+  char previous[PATH_MAX];   // the old file's second name until the new one is on disk
+  dev_t created_device = 0;  // the data file this run made to lock it
+  ino_t created_inode = 0;
+  volatile std::sig_atomic_t created = 0, pending_made = 0, previous_made = 0, replaced = 0;
+};
+RunFiles run_files;
+
+bool copy_text(std::string_view text, char (&buffer)[PATH_MAX]) {
+  if (text.size() >= sizeof buffer) return false;
+  text.copy(buffer, text.size());
+  buffer[text.size()] = '\0';
+  return true;
 }
 
-Error file_status(const File& file, struct stat& status) {
-  return ::fstat(fd_of(file.native()), &status) == 0 ? 0 : errno;
+// Holds back the stop signals while it lives, so that a step that must not
+// be cut in two runs whole; one that came meanwhile is delivered after.
+class HeldSignals {
+ public:
+  HeldSignals() {
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, number);
+    sigprocmask(SIG_BLOCK, &stops, &before_);
+  }
+  ~HeldSignals() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+ private:
+  sigset_t before_;
+};
+
+Error remove_name(const char* path) {
+  if (const Error fault = injected_fault(FaultPoint::unlink)) return fault;
+  return ::unlink(path) == 0 ? 0 : errno;
 }
 
-Error rename_file(const char* from, const char* to) {
-  if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
-  return ::rename(from, to) == 0 ? 0 : errno;
-}
-
-Error check_writable(const char* path) {
-  return ::faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0 ? 0 : errno;
-}
-
-Error link_status(const char* path, struct stat& status) {
-  return ::lstat(path, &status) == 0 ? 0 : errno;
-}
-
-Error resolve_path(const char* path, std::string& resolved) {
-  char buffer[PATH_MAX];
-  if (::realpath(path, buffer) == nullptr) return errno;
-  resolved = buffer;
+// Where the data file named `name` is: the name itself, or the file its
+// symbolic link names.
+Error locate(const char* name, std::string& path) {
+  path = name;
+  struct stat status;
+  if (::lstat(name, &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
+  char resolved[PATH_MAX];
+  if (::realpath(name, resolved) == nullptr) return errno == ENOENT ? kLinkToNothing : errno;
+  path = resolved;
   return 0;
 }
 
-Error change_owner(const File& file, uid_t owner, gid_t group) {
-  return ::fchown(fd_of(file.native()), owner, group) == 0 ? 0 : errno;
+// Locks `fd` exclusively, waiting for another holder after calling
+// `on_wait` once.
+Error lock_exclusive(int fd, const std::function<void()>& on_wait, bool& told) {
+  if (const Error fault = injected_fault(FaultPoint::lock)) return fault;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK) return errno;
+  if (!told && on_wait) on_wait();
+  told = true;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
 }
 
-Error change_mode(const File& file, mode_t mode) {
-  return ::fchmod(fd_of(file.native()), mode) == 0 ? 0 : errno;
+FileInfo info_of(const struct stat& status) {
+  FileInfo info;
+  info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  info.size = static_cast<std::uint64_t>(status.st_size);
+  info.regular = S_ISREG(status.st_mode);
+  info.folder = S_ISDIR(status.st_mode);
+  return info;
 }
 
-#if DROMEL_HAVE_PROC_SELF_FD_LINK
-namespace {
+Error sync_folder(const char* path) {
+  File folder;
+  if (const Error error = open_fd(path, O_RDONLY | O_DIRECTORY, folder)) return error;
+  if (const Error fault = injected_fault(FaultPoint::folder_sync)) return fault;
+  if (::fsync(fd_of(folder.native())) != 0) return errno;
+  return folder.close();
+}
 
-// The name under /proc through which a descriptor's file can be linked.
-void descriptor_path(const File& file, char (&path)[32]) {
+#if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
+// An unnamed file is named through its entry in /proc, which a chroot or a
+// small container may lack.
+void proc_path(const File& file, char (&path)[32]) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(file.native()));
 }
 
-}  // namespace
-#endif
-
 bool can_name_unnamed(const File& file) {
-#if DROMEL_HAVE_PROC_SELF_FD_LINK
-  char path[32], target[8];
-  descriptor_path(file, path);
-  return ::readlink(path, target, sizeof target) >= 0;
-#else
-  (void)file;
-  return false;
-#endif
+  char path[32];
+  proc_path(file, path);
+  return ::access(path, F_OK) == 0;
 }
 
 Error name_unnamed(const File& file, const char* name) {
-#if DROMEL_HAVE_PROC_SELF_FD_LINK
+  if (const Error fault = injected_fault(FaultPoint::link)) return fault;
   char path[32];
-  descriptor_path(file, path);
+  proc_path(file, path);
   return ::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
-#else
-  (void)file;
-  (void)name;
-  return ENOTSUP;
+}
 #endif
+
+// Makes the data file, empty, for the lock, and records it as this run's in
+// the same step: a stop waits until then, so that a stopped run never leaves
+// behind the file it made. EEXIST when another run made it first.
+Error create_data_file(const char* path, File& file) {
+  const HeldStopSignals held;
+  if (const Error error = open_fd(path, O_RDONLY | O_CREAT | O_EXCL, file)) return error;
+  struct stat made;
+  if (::fstat(fd_of(file.native()), &made) != 0) return errno;
+  run_files.created_device = made.st_dev;
+  run_files.created_inode = made.st_ino;
+  run_files.created = 1;
+  return 0;
+}
+
+}  // namespace
+
+void RunLock::release() {
+  if (handle_ != kNoHandle) ::close(fd_of(handle_));
+  handle_ = kNoHandle;
+}
+
+Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait) {
+  RunFiles& files = run_files;
+  bool told = false;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kOpenAttempts) return kKeptChanging;
+    std::string path;
+    if (const Error error = locate(name, path)) return error;
+    if (!copy_text(path, files.data_file)) return ENAMETOOLONG;
+    File file;
+    bool created = false;
+    // Read only: the file is read and locked here, and replaced as a whole,
+    // so that nothing ever writes into it in place.
+    Error error = open_fd(path.c_str(), O_RDONLY, file);
+    if (error == ENOENT) {
+      error = create_data_file(path.c_str(), file);
+      if (error == EEXIST) continue;  // another run made it just now
+      created = error == 0;
+    }
+    if (error != 0) return error;
+    // A failure from here on takes away a data file made only for the lock.
+    auto fail = [](Error error) {
+      abandon_run();
+      return error;
+    };
+    struct stat held;
+    if (::fstat(fd_of(file.native()), &held) != 0) return fail(errno);
+    if (const Error error = lock_exclusive(fd_of(file.native()), on_wait, told)) return fail(error);
+    // The run that held the lock may have put a new file in place meanwhile;
+    // then this lock guards a file that is no longer the data file.
+    struct stat named;
+    if (::stat(name, &named) != 0 || named.st_dev != held.st_dev ||
+        named.st_ino != held.st_ino) {
+      continue;
+    }
+    // Refused as an open for writing would refuse it, although it is only
+    // ever replaced.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
+    const std::size_t slash = path.rfind('/');
+    data.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    data.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!copy_text(data.folder, files.folder)) return fail(ENAMETOOLONG);
+    data.path = std::move(path);
+    // The lock stays with its own descriptor; the file is read through another.
+    const int reading = ::fcntl(fd_of(file.native()), F_DUPFD_CLOEXEC, 0);
+    if (reading < 0) return fail(errno);
+    data.lock.release();
+    data.lock.handle_ = file.release();
+    data.file = File(reading);
+    data.info = info_of(held);
+    data.kept = {static_cast<std::uint32_t>(held.st_mode & 07777), static_cast<std::uint32_t>(held.st_uid),
+                 static_cast<std::uint32_t>(held.st_gid)};
+    data.created = created;
+    return 0;
+  }
+}
+
+void release_data_file(DataFile& data) {
+  data.mapping.reset();
+  data.file.reset();
+  data.lock.release();
+}
+
+void remove_leftovers(const DataFile& data, const std::function<bool(std::string_view)>& is_leftover) {
+  DIR* folder = ::opendir(data.folder.c_str());
+  if (folder == nullptr) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (is_leftover(entry->d_name) && injected_fault(FaultPoint::unlink) == 0) {
+      ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    }
+  }
+  ::closedir(folder);
+}
+
+NewFile::~NewFile() {
+  if (!committed_ && run_files.pending_made) ::unlink(run_files.pending);
+  if (!committed_) run_files.pending_made = 0;
+}
+
+Error NewFile::create(const DataFile&, const std::string& pending, const std::string& previous) {
+  RunFiles& files = run_files;
+  if (!copy_text(pending, files.pending) || !copy_text(previous, files.previous)) return ENAMETOOLONG;
+  Error error = EOPNOTSUPP;
+#if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
+  // An unnamed file vanishes by itself if the run is killed; a file system
+  // without them, or a system without /proc to name one through, gets one
+  // under the pending name.
+  error = open_fd(files.folder, O_TMPFILE | O_WRONLY, file_, 0600);
+  if (error == 0 && !can_name_unnamed(file_)) {
+    file_.reset();
+    error = EOPNOTSUPP;
+  }
+#endif
+  if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+    files.pending_made = 1;
+    error = open_fd(files.pending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file_, 0600);
+    if (error != 0) files.pending_made = 0;
+  }
+  if (error != 0) return error;
+  // A run that opens the new data file as soon as it is in place waits
+  // until this run is done with it.
+  bool told = true;
+  return lock_exclusive(fd_of(file_.native()), nullptr, told);
+}
+
+Error NewFile::write(std::span<const std::byte> bytes) {
+  if (const Error error = write_all(file_, bytes)) return error;
+  written_ += bytes.size();
+#if DROMEL_HAVE_SYNC_FILE_RANGE
+  // Start writing back what is there, so that the disk works while the rest
+  // is made. Elsewhere the sync at the end does all of it.
+  if (written_ - started_ >= kWritebackStep) {
+    ::sync_file_range(fd_of(file_.native()), static_cast<off_t>(started_),
+                      static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+#endif
+  return 0;
+}
+
+Error NewFile::commit(DataFile& data, CommitStep& step) {
+  RunFiles& files = run_files;
+  const int fd = fd_of(file_.native());
+  step = CommitStep::owner;
+  struct stat made;
+  if (::fstat(fd, &made) != 0) return errno;
+  if (made.st_uid != data.kept.owner || made.st_gid != data.kept.group) {
+    Error error = injected_fault(FaultPoint::chown);
+    if (error == 0 && ::fchown(fd, data.kept.owner, data.kept.group) != 0) error = errno;
+    // Only the superuser may give a file away; anyone may set a group they
+    // belong to, which a folder's set-group-ID bit may have changed. Where
+    // neither may be done, the new file is the user's own.
+    if (error == EPERM || error == EINVAL) {
+      error = 0;
+      if (made.st_gid != data.kept.group) (void)::fchown(fd, static_cast<uid_t>(-1), data.kept.group);
+    }
+    if (error != 0) return error;
+  }
+  // After the owner, whose change clears the set-ID bits.
+  step = CommitStep::mode;
+  if (const Error fault = injected_fault(FaultPoint::chmod)) return fault;
+  if (::fchmod(fd, static_cast<mode_t>(data.kept.mode)) != 0) return errno;
+  step = CommitStep::sync;
+  if (const Error error = sync(file_)) return error;
+#if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
+  if (!files.pending_made) {
+    step = CommitStep::name;
+    files.pending_made = 1;
+    if (const Error error = name_unnamed(file_, files.pending)) {
+      files.pending_made = 0;
+      return error;
+    }
+  }
+#endif
+  // Nothing of the old file is read from here on.
+  data.mapping.reset();
+  data.file.reset();
+
+  // From the second name to the synced folder, a stop waits: it finds the
+  // old file in place or the new one on disk, never the step between.
+  const HeldSignals held;
+  // The old file keeps a second name until the new one's is on disk, so
+  // that a failure up to then can still put it back.
+  files.previous_made = injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
+  step = CommitStep::replace;
+  if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
+  if (::rename(files.pending, files.data_file) != 0) return errno;
+  files.pending_made = 0;
+  step = CommitStep::folder_sync;
+  if (const Error error = sync_folder(files.folder)) {
+    // Put the old file back; where that cannot be done, the new one stays.
+    if (files.previous_made && ::rename(files.previous, files.data_file) == 0) {
+      files.previous_made = 0;
+      return error;
+    }
+  }
+  files.replaced = 1;
+  files.created = 0;
+  committed_ = true;
+  // The next run clears a second name that cannot be removed now.
+  if (files.previous_made) (void)remove_name(files.previous);
+  files.previous_made = 0;
+  // Done with it: runs waiting for the new file may have it.
+  file_.reset();
+  return 0;
+}
+
+bool abandon_run() {
+  RunFiles& files = run_files;
+  if (files.replaced) return false;
+  if (files.pending_made) ::unlink(files.pending);
+  if (files.previous_made) ::unlink(files.previous);
+  files.pending_made = 0;
+  files.previous_made = 0;
+  struct stat named;
+  if (files.created && ::stat(files.data_file, &named) == 0 && named.st_dev == files.created_device &&
+      named.st_ino == files.created_inode && named.st_size == 0) {
+    ::unlink(files.data_file);
+  }
+  files.created = 0;
+  return true;
+}
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::uint64_t random_bits() {
+  std::uint64_t bits = 0;
+  const File source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  std::size_t got = 0;
+  if (source.is_open() &&
+      read_fd(fd_of(source.native()), {reinterpret_cast<char*>(&bits), sizeof bits}, got) == 0 &&
+      got == sizeof bits) {
+    return bits;
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint64_t>(now) * 0x9e3779b97f4a7c15u ^ process_id();
 }
 
 }  // namespace os

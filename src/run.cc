@@ -30,10 +30,14 @@ struct OpenList {
 // What the run ends with once the new data file is in place.
 volatile std::sig_atomic_t earned_status = kSuccess;
 
-int cannot_open(Console& console, Output output, std::string_view name, std::string_view reason) {
+int cannot_open(Console& console, Output output, std::string_view message) {
   if (output == Output::dialogue) console.print(kNotFound);
-  console.error(std::string(name).append(": ").append(reason));
+  console.error(message);
   return stopped_run_status(kFileFailure);
+}
+
+int cannot_open(Console& console, Output output, std::string_view name, std::string_view reason) {
+  return cannot_open(console, output, std::string(name).append(": ").append(reason));
 }
 
 // Opens a list for reading.
@@ -87,20 +91,20 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   }
 
   LockedDataFile data;
-  std::string open_error;
-  const auto wait = [&] {
-    console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
-  };
-  if (!open_data_file(data, wait, &open_error)) {
-    return cannot_open(console, output, kDataFileName, open_error);
+  std::string error;
+  if (!open_data_file(
+          data,
+          [&] {
+            console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
+          },
+          &error)) {
+    return cannot_open(console, output, error);
   }
-  os::FileInfo data_info;
-  if (const os::Error error = os::file_info(data.file, data_info)) {
-    return cannot_open(console, output, kDataFileName, os::reason(error));
+  if (!data.info.regular) {
+    return cannot_open(console, output, std::string(kDataFileName) + ": not a regular file");
   }
-  if (!data_info.regular) return cannot_open(console, output, kDataFileName, "not a regular file");
   for (const OpenList& list : lists) {
-    if (list.info.id == data_info.id) {
+    if (list.info.id == data.info.id) {
       return cannot_open(console, output, list.name->shown(), "is the data file itself");
     }
   }
@@ -111,13 +115,8 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     console.error(message);
     return stopped_run_status(kFileFailure);
   };
-  os::MappedFile mapping;
   std::span<const DataRecord> old_records;
-  if (mode == Mode::append) {
-    if (const int error = map_records(data, mapping, old_records)) {
-      return failed(std::string(kDataFileName) + ": " + os::reason(error));
-    }
-  }
+  if (mode == Mode::append && !map_records(data, old_records, &error)) return failed(error);
 
   const bool progress = output == Output::dialogue || output == Output::progress;
   if (!progress) console.hide_progress();
@@ -129,7 +128,6 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     const std::string shown = list.name->shown();
     const std::size_t before = list_records.size();
     TextReader reader(list.file, list.standard_input ? console.take_input_after_answers() : "");
-    std::string error;
     if (!convert_list(reader, shown, list_records, console, list.rejected_lines, &error)) {
       return failed(error);
     }
@@ -143,7 +141,6 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   earned_status = rejected_lines > 0 ? kLinesRejected : kSuccess;
   if (progress) console.print("\nSorting File and Checking for Dups ...\n");
   RewriteCounts counts;
-  std::string error;
   if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, counts, &error)) {
     return failed(error);
   }

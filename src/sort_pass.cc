@@ -366,10 +366,12 @@ bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order) {
 namespace {
 
 // Sorts blocks of keys and makes them into records at once on the helpers,
-// while this thread writes those done to the new file in key order. Returns
-// 0, or the failure of a write; `room` turns false when memory runs out.
-int write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lined_up,
-                        ReplacementFile& replacement, RewriteCounts& counts, bool& room) {
+// while this thread writes those done to the new file in key order. False,
+// with `err` saying why, when a write fails; `room` turns false when memory
+// runs out.
+bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lined_up,
+                         ReplacementFile& replacement, RewriteCounts& counts, bool& room,
+                         std::string* err) {
   std::vector<KeyBlock> blocks;  // outlives the helpers that fill them
   ParallelJobs helpers;
   blocks.resize(helpers.window());
@@ -382,27 +384,23 @@ int write_in_key_blocks(const RunRecords& records, std::span<const Stretch> line
       helpers.give([&records, lined_up, &block] { sort_block(records, lined_up, block); });
       ++given;
     }
-    if (written == given) return 0;
+    if (written == given) return true;
     KeyBlock& block = blocks[written % blocks.size()];
     if (!helpers.wait_for(written++) || block.out_of_memory) {
       room = false;
-      return 0;
+      return true;
     }
     counts.duplicates += block.counts.duplicates;
     counts.dropped += block.counts.dropped;
     counts.written += block.counts.written;
-    if (const int error = replacement.append(block.kept)) return error;
+    if (!replacement.append(block.kept, err)) return false;
   }
 }
 
 }  // namespace
 
-bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
+bool sort_and_rewrite(const RunRecords& records, LockedDataFile& data,
                       RewriteCounts& counts, std::string* err) {
-  auto fail = [&](const char* doing, int code) {
-    *err = std::string(kDataFileName) + ": " + doing + ": " + os::reason(code);
-    return false;
-  };
   if (records.size() > kMaxRunRecords) {
     *err = std::string(kDataFileName) + ": " + too_many_records();
     return false;
@@ -412,16 +410,12 @@ bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
     return false;
   };
   ReplacementFile replacement;
-  if (const int code = replacement.create()) return fail("cannot create the new file", code);
+  if (!replacement.create(data, err)) return false;
   os::HeapArray<Stretch> lined_up;
   if (!line_up_stretches(records, lined_up)) return no_memory();
   counts = {};
   bool room = true;
-  if (const int code = write_in_key_blocks(records, lined_up, replacement, counts, room)) {
-    return fail("cannot write the new file", code);
-  }
+  if (!write_in_key_blocks(records, lined_up, replacement, counts, room, err)) return false;
   if (!room) return no_memory();
-  const char* step = nullptr;
-  if (const int code = replacement.commit(data.status, step)) return fail(step, code);
-  return true;
+  return replacement.commit(data, err);
 }

@@ -53,5 +53,5 @@ struct RewriteCounts {
 // Sorts `records` and writes the records that are kept as the new data file
 // in place of the old one, counting what became of them in `counts`. On
 // failure `err` says what went wrong and the data file is as it was.
-bool sort_and_rewrite(const RunRecords& records, const LockedDataFile& data,
+bool sort_and_rewrite(const RunRecords& records, LockedDataFile& data,
                       RewriteCounts& counts, std::string* err);

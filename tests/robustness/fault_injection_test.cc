@@ -86,7 +86,9 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
     auto prepare = [&](const Scratch& dir) {
       dir.write("LIST.TXT", big_list());
       if (scenario.data_file_exists) dir.write("DROMEL.DAT", old_bytes);
-      if (scenario.other_owner) ASSERT_EQ(::chown((dir / "DROMEL.DAT").c_str(), 1, 1), 0);
+      if (scenario.other_owner) {
+        ASSERT_EQ(::chown((dir / "DROMEL.DAT").c_str(), 1, 1), 0);
+      }
     };
 
     Scratch reference;
