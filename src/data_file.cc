@@ -89,7 +89,7 @@ bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std
   return true;
 }
 
-void release_data_file(LockedDataFile& data) { os::release_data_file(data); }
+void release_data_file(LockedDataFile& data) { os::release(data); }
 
 bool abandon_run() { return os::abandon_run(); }
 

@@ -229,7 +229,7 @@ struct DataFile {
 // not write is refused, as an open for writing would refuse it.
 Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait);
 // Lets other runs at the data file: unmaps and closes it, and gives up the lock.
-void release_data_file(DataFile& data);
+void release(DataFile& data);
 // Removes every name in the data file's folder that `is_leftover` accepts.
 void remove_leftovers(const DataFile& data, const std::function<bool(std::string_view)>& is_leftover);
 

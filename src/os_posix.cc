@@ -467,7 +467,7 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
   }
 }
 
-void release_data_file(DataFile& data) {
+void release(DataFile& data) {
   data.mapping.reset();
   data.file.reset();
   data.lock.release();

@@ -1,6 +1,6 @@
 #include "run.h"
 
-#include <csignal>
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -27,8 +27,10 @@ struct OpenList {
   bool standard_input = false;  // read from standard input, after the answers
 };
 
-// What the run ends with once the new data file is in place.
-volatile std::sig_atomic_t earned_status = kSuccess;
+// What the run ends with once the new data file is in place; read by a stop
+// handler, hence lock-free.
+std::atomic<int> earned_status = kSuccess;
+static_assert(std::atomic<int>::is_always_lock_free);
 
 int cannot_open(Console& console, Output output, std::string_view message) {
   if (output == Output::dialogue) console.print(kNotFound);
@@ -78,7 +80,7 @@ void show_summary(Console& console, std::span<const OpenList> lists, const Rewri
 
 }  // namespace
 
-int stopped_run_status(int failure) { return abandon_run() ? failure : earned_status; }
+int stopped_run_status(int failure) { return abandon_run() ? failure : earned_status.load(); }
 
 int convert_lists(Mode mode, std::span<const ListName> names, Output output, Console& console) {
   // The lists are opened first, so that a mistyped name leaves the data file
@@ -161,7 +163,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
       return kSummaryLost;
     }
   }
-  return earned_status;
+  return earned_status.load();
 }
 
 int run_dialogue(Console& console) {
