@@ -177,6 +177,19 @@ void on_shortened_mapping(void (*handler)());
 [[noreturn]] void exit_now(int status);
 void write_error_now(std::string_view text);
 
+// Holds back what stops a run (see `on_stop`) while it lives, so that a step
+// that must not be cut in two runs whole; a stop that comes meanwhile is
+// handled when it goes. Threads started while it lives keep the stops held
+// back for good, so that a stop reaches the thread that started them. Not
+// nested.
+class HeldStopSignals {
+ public:
+  HeldStopSignals();
+  ~HeldStopSignals();
+  HeldStopSignals(const HeldStopSignals&) = delete;
+  HeldStopSignals& operator=(const HeldStopSignals&) = delete;
+};
+
 // How many processors this process may run on; at least 1.
 unsigned usable_processors();
 

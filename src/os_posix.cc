@@ -259,6 +259,19 @@ void exit_now(int status) { ::_exit(status); }
 
 void write_error_now(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
+namespace {
+sigset_t signals_before_held;
+}  // namespace
+
+HeldStopSignals::HeldStopSignals() {
+  sigset_t held;
+  sigemptyset(&held);
+  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, number);
+  ::pthread_sigmask(SIG_BLOCK, &held, &signals_before_held);
+}
+
+HeldStopSignals::~HeldStopSignals() { ::pthread_sigmask(SIG_SETMASK, &signals_before_held, nullptr); }
+
 unsigned usable_processors() {
 #if DROMEL_HAVE_SCHED_GETAFFINITY
   // The processors this process may use, which a container or `taskset`
@@ -302,24 +315,6 @@ bool copy_text(std::string_view text, char (&buffer)[PATH_MAX]) {
   buffer[text.size()] = '\0';
   return true;
 }
-
-// Holds back the stop signals while it lives, so that a step that must not
-// be cut in two runs whole; one that came meanwhile is delivered after.
-class HeldSignals {
- public:
-  HeldSignals() {
-    sigset_t stops;
-    sigemptyset(&stops);
-    for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stops, number);
-    sigprocmask(SIG_BLOCK, &stops, &before_);
-  }
-  ~HeldSignals() { sigprocmask(SIG_SETMASK, &before_, nullptr); }
-  HeldSignals(const HeldSignals&) = delete;
-  HeldSignals& operator=(const HeldSignals&) = delete;
-
- private:
-  sigset_t before_;
-};
 
 Error remove_name(const char* path) {
   if (const Error fault = injected_fault(FaultPoint::unlink)) return fault;
@@ -570,7 +565,7 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
 
   // From the second name to the synced folder, a stop waits: it finds the
   // old file in place or the new one on disk, never the step between.
-  const HeldSignals held;
+  const HeldStopSignals held;
   // The old file keeps a second name until the new one's is on disk, so
   // that a failure up to then can still put it back.
   files.previous_made = injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
