@@ -173,7 +173,9 @@ TEST(FaultInjection, EachFailureNamesItsStep) {
       {"write:1", "dromel: DROMEL.DAT: cannot write the new file: Input/output error\n"},
       {"sync:1", "dromel: DROMEL.DAT: cannot sync the new file to disk: Input/output error\n"},
       {"rename:1", "dromel: DROMEL.DAT: cannot put the new file in place: Input/output error\n"},
-      {"sync:2", "dromel: DROMEL.DAT: cannot sync the data file's folder: Input/output error\n"},
+      {"folder_sync:1", "dromel: DROMEL.DAT: cannot sync the data file's folder: Input/output error\n"},
+      {"chmod:1",
+       "dromel: DROMEL.DAT: cannot give the new file the old one's permissions: Input/output error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fault);
