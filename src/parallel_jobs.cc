@@ -16,8 +16,11 @@ unsigned helpers_for_this_process() {
 
 ParallelJobs::ParallelJobs() : ParallelJobs(helpers_for_this_process()) {}
 
-ParallelJobs::ParallelJobs(unsigned helpers) {
-  helpers_.reserve(helpers);
+ParallelJobs::ParallelJobs(unsigned helpers) : wanted_(helpers) {}
+
+void ParallelJobs::start_helpers() {
+  started_ = true;
+  helpers_.reserve(wanted_);
   // Helpers start with the signals that stop a run held back, and keep them
   // so: such a signal always goes to the thread that gave the work, which
   // holds it back itself while a step must not be cut in two.
@@ -25,7 +28,7 @@ ParallelJobs::ParallelJobs(unsigned helpers) {
   // A system that refuses more threads, as one short of memory does, leaves
   // the work to those there are, or to this thread alone.
   try {
-    for (unsigned i = 0; i < helpers; ++i) helpers_.emplace_back([this] { help(); });
+    for (unsigned i = 0; i < wanted_; ++i) helpers_.emplace_back([this] { help(); });
   } catch (const std::system_error&) {
   }
 }
@@ -50,6 +53,8 @@ ParallelJobs::State ParallelJobs::run(const std::function<void()>& job) {
 }
 
 void ParallelJobs::give(std::function<void()> job) {
+  // The first job runs here and now: work of one job needs no helpers.
+  if (!started_ && wanted_ > 0 && !states_.empty()) start_helpers();
   if (helpers_.empty()) {
     states_.push_back(run(job));
     return;

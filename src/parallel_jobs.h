@@ -18,7 +18,8 @@ class ParallelJobs {
   // Helper threads for the CPUs the process may run on: one per CPU, none on
   // a single CPU, where each job runs as it is given.
   ParallelJobs();
-  // `helpers` threads; with none each job runs as it is given.
+  // `helpers` threads, started when a second job is given; the first, and
+  // with no helpers every one, runs as it is given.
   explicit ParallelJobs(unsigned helpers);
   // Waits for the jobs under way; those not yet started are dropped.
   ~ParallelJobs();
@@ -28,7 +29,7 @@ class ParallelJobs {
   // How many jobs may be given and not yet waited for, so that each helper
   // has one to run and one waiting: the number of slots a caller keeps for
   // what the jobs make.
-  std::size_t window() const { return helpers_.empty() ? 1 : 2 * helpers_.size(); }
+  std::size_t window() const { return wanted_ == 0 ? 1 : 2 * std::size_t{wanted_}; }
 
   // Hands out the next job, numbered from 0 in the order given.
   void give(std::function<void()> job);
@@ -37,6 +38,7 @@ class ParallelJobs {
 
  private:
   enum class State : std::uint8_t { waiting, done, out_of_memory };
+  void start_helpers();
   void help();
   static State run(const std::function<void()>& job);
 
@@ -45,5 +47,7 @@ class ParallelJobs {
   std::deque<std::pair<std::size_t, std::function<void()>>> queue_;
   std::vector<State> states_;  // by job number
   bool stopping_ = false;
+  unsigned wanted_;
+  bool started_ = false;
   std::vector<std::thread> helpers_;
 };
