@@ -62,6 +62,29 @@ os::Error open_list(const ListName& name, OpenList& list) {
   return 0;
 }
 
+// Whether a list stays open from its check to its turn. A plain file is
+// closed once checked and opened again at its turn, so that a run takes as
+// many lists as it is given, not only as many as it may hold open; a pipe,
+// a device or standard input could not be opened again to the same text.
+bool kept_open(const OpenList& list) { return list.standard_input || !list.info.regular; }
+
+// Opens a list closed after its check again; it must still be the file
+// that was checked. False, with the message in `error`, when it is not.
+bool reopen_list(OpenList& list, std::string& error) {
+  os::FileInfo info;
+  os::Error failure = os::open_to_view(list.name->name.c_str(), list.file);
+  if (failure == 0) failure = os::file_info(list.file, info);
+  if (failure != 0) {
+    error = list.name->shown() + ": " + os::reason(failure);
+    return false;
+  }
+  if (info.id != list.info.id) {
+    error = list.name->shown() + ": replaced by another file since the run began";
+    return false;
+  }
+  return true;
+}
+
 void show_summary(Console& console, std::span<const OpenList> lists, const RewriteCounts& counts) {
   std::string text;
   for (const OpenList& list : lists) {
@@ -90,6 +113,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     if (const int error = open_list(names[i], lists[i])) {
       return cannot_open(console, output, names[i].shown(), os::reason(error));
     }
+    if (!kept_open(lists[i])) lists[i].file.reset();
   }
 
   LockedDataFile data;
@@ -129,6 +153,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     OpenList& list = lists[i];
     const std::string shown = list.name->shown();
     const std::size_t before = list_records.size();
+    if (!list.file.is_open() && !reopen_list(list, error)) return failed(error);
     TextReader reader(list.file, list.standard_input ? console.take_input_after_answers() : "");
     if (!convert_list(reader, shown, list_records, console, list.rejected_lines, &error)) {
       return failed(error);

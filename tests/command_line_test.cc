@@ -314,6 +314,34 @@ TEST(CommandLine, OptionsInAnyOrderAndRunTogether) {
   }
 }
 
+// More lists than the run may hold open: a plain file is closed once
+// checked and opened again at its turn; standard input stays open.
+TEST(CommandLine, MoreListsThanFilesTheRunMayHoldOpen) {
+  Scratch limited, unlimited;
+  std::vector<std::string> args = {"-n"};
+  for (int i = 0; i < 200; ++i) {
+    const std::string name = "L" + std::to_string(i) + ".TXT";
+    // Every tenth list repeats the one before, so that records meet.
+    const int key = i % 10 == 9 ? i - 1 : i;
+    const std::string list = "K" + std::to_string(key) + " T1 L\n 1 2\n";
+    limited.write(name, list);
+    unlimited.write(name, list);
+    args.push_back(name);
+    if (i == 100) args.push_back("-");
+  }
+  const RunResult reference = run_args(unlimited, args, "KIN T1 stdin\n 3\n");
+  ASSERT_EQ(reference.status, 0) << reference.err;
+  ASSERT_TRUE(reference.out.ends_with("duplicates 40\ndropped 0\nwritten 361\n")) << reference.out;
+  std::vector<std::string> sh_args = {"-c", "ulimit -n 24 && exec \"$0\" \"$@\"", kDromel};
+  sh_args.insert(sh_args.end(), args.begin(), args.end());
+  const RunResult run = run_dromel(limited.path(), "KIN T1 stdin\n 3\n",
+                                   {.binary = "/bin/sh", .args = sh_args});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.out, reference.out);
+  EXPECT_EQ(limited.read("DROMEL.DAT"), unlimited.read("DROMEL.DAT"));
+}
+
 // ------------------------------------------------------- what a run shows
 
 TEST(CommandLine, TheSummaryOneFactALine) {

@@ -98,16 +98,6 @@ TEST(ClosedConsole, RunFinishesAndItsStatusSaysHowItWent) {
   }
 }
 
-// Whether the run has DROMEL.DAT open.
-bool has_data_file_open(pid_t pid) {
-  std::error_code error;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    if (std::filesystem::read_symlink(fd.path(), error).filename() == "DROMEL.DAT") return true;
-  }
-  return false;
-}
-
 // Runs started with standard output and standard error closed: the files a
 // run opens must not take their place, or its messages land in DROMEL.DAT.
 TEST(ClosedConsole, ClosedDescriptorsNeverLetMessagesIntoTheDataFile) {

@@ -1,6 +1,13 @@
 // Several runs at once appending to one DROMEL.DAT: each waits for the one
 // before it, and no run loses the records of another.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
 
 #include <iostream>
 #include <memory>
@@ -52,6 +59,63 @@ TEST(ConcurrentRuns, EveryRecordOfEveryRunIsKept) {
   }
   std::cout << kRounds << " rounds of " << kRunsAtOnce << " runs at once; " << waits
             << " runs waited for another\n";
+}
+
+// A list changed while its run waits for another to finish with DROMEL.DAT.
+// The lists were checked before the wait, and a plain file is opened again
+// at its turn: a list put in another's place or gone stops the run before
+// anything is written; one written to in place is read as it is then.
+TEST(ConcurrentRuns, AListChangedWhileItsRunWaits) {
+  const std::string old_bytes = record_image("OLD", "T0", "1000.00", "old");
+  const struct {
+    const char* what;
+    void (*change)(const Scratch& dir);
+    int status;
+    std::string err;  // after the waiting line
+  } cases[] = {
+      {"another file put in its place",
+       [](const Scratch& dir) {
+         dir.write("NEW.TXT", "K9 T9 new\n 9\n");
+         ASSERT_EQ(std::rename((dir / "NEW.TXT").c_str(), (dir / "B.TXT").c_str()), 0);
+       },
+       1, "dromel: B.TXT: replaced by another file since the run began\n"},
+      {"removed", [](const Scratch& dir) { std::filesystem::remove(dir / "B.TXT"); }, 1,
+       "dromel: B.TXT: No such file or directory\n"},
+      {"written to in place", [](const Scratch& dir) { dir.write("B.TXT", "K2 T2 b\n 3\n"); }, 0,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    dir.write("DROMEL.DAT", old_bytes);
+    dir.write("A.TXT", "K1 T1 a\n 1\n");
+    dir.write("B.TXT", "K2 T2 b\n 2\n");
+    const int lock = ::open((dir / "DROMEL.DAT").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    StartedRun run(dir.path(), "", {.run = {.args = {"-a", "A.TXT", "B.TXT"}}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!has_data_file_open(run.pid()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    // Time to find the lock taken and say so.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c.change(dir);
+    ::flock(lock, LOCK_UN);
+    ::close(lock);
+    const RunResult result = run.wait();
+    EXPECT_EQ(result.status, c.status);
+    EXPECT_EQ(result.err, kWaiting + c.err);
+    if (c.status == 0) {
+      EXPECT_EQ(dir.read("DROMEL.DAT"), record_image("K1", "T1", "1000.00", "a") +
+                                            record_image("K2", "T2", "3000.00", "b") + old_bytes);
+    } else {
+      EXPECT_EQ(dir.read("DROMEL.DAT"), old_bytes);
+    }
+    for (const std::string& name : dir.names()) {
+      EXPECT_TRUE(name == "DROMEL.DAT" || name.ends_with(".TXT")) << "left behind: " << name;
+    }
+  }
 }
 
 }  // namespace

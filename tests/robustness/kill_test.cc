@@ -182,16 +182,6 @@ TEST_F(Kills, InterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
   }
 }
 
-// Whether the run has DROMEL.DAT open.
-bool has_data_file_open(pid_t pid) {
-  std::error_code error;
-  for (const auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
-    if (std::filesystem::read_symlink(fd.path(), error).filename() == "DROMEL.DAT") return true;
-  }
-  return false;
-}
-
 // A run that waits for its list to come through a pipe, stopped meanwhile:
 // the data file it made only for the lock goes too.
 TEST(StoppedRun, WhileReadingTheListLeavesTheFolderAsItWas) {

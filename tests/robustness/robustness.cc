@@ -33,6 +33,21 @@ std::string make_list(std::string_view prefix, std::size_t headers, std::size_t 
   return list;
 }
 
+bool has_data_file_open(pid_t pid) {
+  std::error_code error;
+  // Until it starts the tool, the child has this process's files open.
+  const std::string process = "/proc/" + std::to_string(pid);
+  if (std::filesystem::read_symlink(process + "/exe", error) ==
+      std::filesystem::read_symlink("/proc/self/exe", error)) {
+    return false;
+  }
+  for (const auto& fd :
+       std::filesystem::directory_iterator(process + "/fd", error)) {
+    if (std::filesystem::read_symlink(fd.path(), error).filename() == "DROMEL.DAT") return true;
+  }
+  return false;
+}
+
 std::string answers(std::string_view list, char mode) {
   return std::string(list) + "\n" + mode + "\n";
 }

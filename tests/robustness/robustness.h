@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include "run_tool.h"
 
@@ -47,6 +48,10 @@ std::string read_file(const std::filesystem::path& path);
 
 // Every name in a folder, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& dir);
+
+// Whether the run started as process `pid` has a file named DROMEL.DAT
+// open: it has from when it waits for the lock until it is done.
+bool has_data_file_open(pid_t pid);
 
 // A tmpfs of `size_kib` mounted on `dir` (which is created) for as long as
 // this lives. Mounting needs root: `mounted()` says whether it worked.
