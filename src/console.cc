@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "c_locale.h"
-#include "dump.h"
+#include "shown_text.h"
 
 namespace {
 

@@ -11,11 +11,6 @@
 
 #include "data_record.h"
 
-// Appends `text` as it is safe to show on a terminal: every byte outside
-// printable ASCII as \xNN, and the backslash as \\ so that no text reads
-// like an escape.
-void append_shown(std::string_view text, std::string& out);
-
 // The names of the fields of `record` that lack their zero byte, as
 // "key, label"; empty when every field has one.
 std::string fields_without_zero_byte(const DataRecord& record);

@@ -24,12 +24,8 @@ constexpr std::string_view kUsage =
     "       dromel\n"
     "       dromel --help | --version";
 
-constexpr std::string_view kHelp = R"(usage: dromel -a | --append [-q | --quiet] [--] LIST...
-       dromel -n | --new [-q | --quiet] [--] LIST...
-       dromel
-       dromel --help | --version
-
-Converts lists of header lines and value lines into the records of
+// What --help shows after the usage and an empty line.
+constexpr std::string_view kHelp = R"(Converts lists of header lines and value lines into the records of
 DROMEL.DAT in the current folder, then rewrites that file sorted by key and
 value, with one record of each group of duplicates and none tagged 9999.
 
@@ -160,7 +156,13 @@ int main(int argc, char** argv) {
   }
   if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) {
     Console console;
-    console.print(line.action == CommandLine::Action::help ? kHelp : "dromel " DROMEL_VERSION "\n");
+    if (line.action == CommandLine::Action::help) {
+      console.print(kUsage);
+      console.print("\n\n");
+      console.print(kHelp);
+    } else {
+      console.print("dromel " DROMEL_VERSION "\n");
+    }
     console.flush();
     if (const os::Error error = console.output_error()) {
       console.error("standard output: " + os::reason(error));

@@ -6,9 +6,9 @@
 
 #include "data_file.h"
 #include "data_record.h"
-#include "dump.h"
 #include "list_conversion.h"
 #include "os.h"
+#include "shown_text.h"
 #include "sort_pass.h"
 #include "text_reader.h"
 

@@ -12,6 +12,7 @@
 
 #include "dump.h"
 #include "run_tool.h"
+#include "shown_text.h"
 
 namespace {
 
