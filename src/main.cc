@@ -86,8 +86,10 @@ struct CommandLine {
 bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std::string& error) {
   if (arguments.empty()) return true;  // the dialogue
   bool append = false, renew = false, help = false, version = false, options_ended = false;
-  auto unknown = [&](std::string_view option) {
+  // `in` is the argument that runs the option together with others.
+  auto unknown = [&](std::string_view option, std::string_view in = {}) {
     error = std::string("unknown option '").append(option).append("'");
+    if (!in.empty()) error.append(" in '").append(in).append("'");
     return false;
   };
   for (const std::string_view argument : arguments) {
@@ -107,7 +109,10 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
         if (option == 'a') append = true;
         else if (option == 'n') renew = true;
         else if (option == 'q') line.quiet = true;
-        else return unknown(std::string("-") + option);
+        // One run together with others is named with them, so that "-a-"
+        // is not reported as the valid option "--".
+        else if (argument.size() == 2) return unknown(argument);
+        else return unknown(std::string(1, option), argument);
       }
     }
   }
