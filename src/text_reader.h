@@ -20,7 +20,7 @@ class TextReader {
 
   // The next line without its line feed, cut at a zero byte, since that ends
   // the text of a line. False at the end of the file or on a read error
-  // (then `error()` is the errno value). The view lives until the next call.
+  // (then `error()` is the failure). The view lives until the next call.
   bool next_line(std::string_view& line);
 
   // Instead of lines: the next piece of the list's text, about `size` bytes
@@ -31,7 +31,7 @@ class TextReader {
   // be mixed with next_line().
   bool next_piece(os::HeapArray<char>& piece, std::size_t size);
 
-  int error() const { return error_; }
+  os::Error error() const { return error_; }
   // Number of the line last returned, counting from 1.
   std::uint64_t line_number() const { return line_number_; }
 
@@ -46,6 +46,6 @@ class TextReader {
   std::size_t begin_ = 0, end_ = 0;  // unread text in `buffer_`
   std::size_t scanned_ = 0;          // bytes after `begin_` known to hold no line feed
   bool ended_ = false;
-  int error_ = 0;
+  os::Error error_ = 0;
   std::uint64_t line_number_ = 0;
 };
