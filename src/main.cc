@@ -4,8 +4,8 @@
 // standard input, as it always has; scripts name the mode and the lists on
 // the command line instead.
 
+#include <algorithm>
 #include <new>
-#include <ranges>
 #include <span>
 #include <string>
 #include <string_view>
@@ -154,8 +154,11 @@ int main(int argc, char** argv) {
   if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, usage_error)) {
     Console console;
     console.error(usage_error);
-    for (const auto line : std::views::split(kUsage, '\n')) {
-      console.diagnostic(std::string_view(line.begin(), line.end()));
+    // One line of the usage at a time, each a message of its own.
+    for (std::string_view rest = kUsage; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      console.diagnostic(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     return kUsageError;
   }
