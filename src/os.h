@@ -33,7 +33,7 @@ std::string reason(Error error);
 Error not_enough_memory();
 Error is_a_folder();
 
-// The calls a test can make fail, each with the name DROMEL_FAULT gives it.
+// The calls a test can make fail.
 enum class FaultPoint {
   open,         // opening or creating a file
   read,         // reading a file, or mapping it to be read
@@ -48,13 +48,21 @@ enum class FaultPoint {
   chown,        // giving a file its owner and group
   allocate,     // taking memory for records
 };
+
+// Every fault point with the name DROMEL_FAULT gives it.
 inline constexpr std::pair<FaultPoint, std::string_view> kFaultPoints[] = {
-    {FaultPoint::open, "open"},       {FaultPoint::read, "read"},
-    {FaultPoint::write, "write"},     {FaultPoint::sync, "sync"},
-    {FaultPoint::folder_sync, "folder_sync"}, {FaultPoint::rename, "rename"},
-    {FaultPoint::link, "link"},       {FaultPoint::unlink, "unlink"},
-    {FaultPoint::lock, "lock"},       {FaultPoint::chmod, "chmod"},
-    {FaultPoint::chown, "chown"},     {FaultPoint::allocate, "allocate"},
+    {FaultPoint::open, "open"},
+    {FaultPoint::read, "read"},
+    {FaultPoint::write, "write"},
+    {FaultPoint::sync, "sync"},
+    {FaultPoint::folder_sync, "folder_sync"},
+    {FaultPoint::rename, "rename"},
+    {FaultPoint::link, "link"},
+    {FaultPoint::unlink, "unlink"},
+    {FaultPoint::lock, "lock"},
+    {FaultPoint::chmod, "chmod"},
+    {FaultPoint::chown, "chown"},
+    {FaultPoint::allocate, "allocate"},
 };
 
 // Returns 0, or the failure that the next call at `point` must report. The

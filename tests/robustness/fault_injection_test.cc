@@ -39,6 +39,12 @@ std::string_view reason_at(os::FaultPoint point) {
   return point == os::FaultPoint::allocate ? "memory" : "Input/output error";
 }
 
+// The owner of the file at `path`.
+uid_t owner_of(const std::filesystem::path& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? status.st_uid : static_cast<uid_t>(-1);
+}
+
 // Two records and the first bytes of a third, as a run killed while
 // appending in an older version could leave it.
 std::string old_data_file() {
@@ -114,6 +120,7 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
           // The run made fewer calls than that.
           EXPECT_EQ(run.status, 0) << run.err;
           EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
+          EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), scenario.other_owner ? 1u : ::geteuid());
           break;
         }
         ++failed_here;
@@ -138,11 +145,7 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
         if (scenario.data_file_exists) {
           EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
           expected_names.insert(expected_names.begin(), "DROMEL.DAT");
-          if (scenario.other_owner) {
-            struct stat status;
-            ASSERT_EQ(::stat((dir / "DROMEL.DAT").c_str(), &status), 0);
-            EXPECT_EQ(status.st_uid, 1u);
-          }
+          if (scenario.other_owner) EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), 1u);
         }
         // With no data file before, the one made for the lock is gone again.
         EXPECT_EQ(dir.names(), expected_names);
