@@ -216,6 +216,11 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
   return 0;
 }
 
+std::uint64_t random_bits() {
+  std::random_device device;
+  return (std::uint64_t{device()} << 32) | device();
+}
+
 unsigned usable_processors() {
   DWORD_PTR process_mask = 0, system_mask = 0;
   if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
@@ -233,8 +238,7 @@ namespace os {
 
 namespace {
 
-// The data file's name folded to one case, as the file system compares
-// names, for naming the lock.
+// A name folded to one case, as the file system compares names.
 std::wstring folded(std::wstring name) {
   if (!name.empty()) {
     const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(),
@@ -249,24 +253,61 @@ std::wstring full_path(const std::wstring& name) {
   const DWORD length = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
   if (length == 0) return name;
   std::wstring full(length, L'\0');
-  const DWORD written = GetFullPathNameW(name.c_str(), length, full.data(), nullptr);
-  full.resize(written);
+  full.resize(GetFullPathNameW(name.c_str(), length, full.data(), nullptr));
   return full;
 }
 
-// The new file's name while it is being written, for the stop handler to
-// remove it from whatever thread the stop comes on. Set before the file is
-// made; `pending` says whether it exists.
-wchar_t pending_name[MAX_PATH + 64];
-std::atomic<bool> pending{false};
+// The file that `path` names, a symbolic link followed; `path` itself when
+// there is no such file yet.
+std::wstring final_path(const std::wstring& path) {
+  const HANDLE file = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return path;
+  std::wstring final(32768, L'\0');
+  const DWORD length = GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()), 0);
+  CloseHandle(file);
+  if (length == 0 || length >= final.size()) return path;
+  final.resize(length);
+  // "\\?\C:\..." as a plain path, "\\?\UNC\server\..." as "\\server\...".
+  if (final.starts_with(L"\\\\?\\UNC\\")) return L"\\" + final.substr(7);
+  if (final.starts_with(L"\\\\?\\")) return final.substr(4);
+  return final;
+}
+
+// What a run has made, by name, for `abandon_run` to take back from
+// whatever thread a stop comes on: fixed buffers, set before the files are
+// made, and flags that say which exist.
+struct RunFiles {
+  wchar_t data_file[4096];
+  wchar_t pending[4096];
+  std::atomic<bool> pending_made{false};  // the new file exists under `pending`
+  std::atomic<bool> created{false};       // the data file was made empty, for the lock
+  std::atomic<bool> replaced{false};      // the new file is in place
+};
+RunFiles run_files;
+
+bool copy_text(const std::wstring& text, wchar_t (&buffer)[4096]) {
+  if (text.size() >= std::size(buffer)) return false;
+  text.copy(buffer, text.size());
+  buffer[text.size()] = L'\0';
+  return true;
+}
+
+// A data file that cannot be written may not be replaced either: Windows
+// refuses both for a read-only file, and under wine as an administrator
+// only the attribute says so.
+constexpr Error kReadOnlyFile = ERROR_FILE_READ_ONLY;
 
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// A file that cannot be written may not be replaced either: Windows refuses
-// both for a read-only file, and under wine as an administrator only the
-// attribute says so.
-constexpr Error kReadOnlyFile = ERROR_FILE_READ_ONLY;
+// The name of the lock between runs on the file at `path`.
+std::wstring lock_name(const std::wstring& path) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  for (const wchar_t c : folded(path)) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+  wchar_t name[64];
+  swprintf(name, std::size(name), L"Local\\dromel-data-file-%016llx", static_cast<unsigned long long>(hash));
+  return name;
+}
 
 }  // namespace
 
@@ -277,70 +318,70 @@ void RunLock::release() {
   handle_ = kNoHandle;
 }
 
-// Runs take turns on a data file by a named mutex, not by a lock on the file:
-// any handle open on the file would make its replacement fail. The name comes
-// from the file's full path in one case, as the file system matches names,
-// hashed to a fixed length (object names are short); the system gives the
-// mutex to a waiting run when its holder dies. It serves the runs of one
-// logon session, as a lock on the file would serve one machine.
+// Runs take turns on a data file by a named mutex rather than a lock on the
+// file, because any handle open on the file makes its replacement fail; a
+// waiting run holds none. The mutex is named after the file's full path in
+// one case, as the file system matches names, hashed to a fixed length. The
+// system hands it to a waiting run when its holder dies. It serves the runs
+// of one logon session.
 Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait) {
-  const std::wstring path = full_path(wide_name(name));
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  for (const wchar_t c : folded(path)) {
-    hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
-  }
-  wchar_t lock_name[64];
-  swprintf(lock_name, std::size(lock_name), L"Local\\dromel-data-file-%016llx", static_cast<unsigned long long>(hash));
-
+  RunFiles& files = run_files;
+  // The lock is named before the file is opened: a handle on it, however
+  // brief, could make the replacement of the run that holds the lock fail.
+  const std::wstring named = full_path(wide_name(name));
   if (const Error fault = injected_fault(FaultPoint::lock)) return fault;
-  const HANDLE mutex = CreateMutexW(nullptr, FALSE, lock_name);
+  const HANDLE mutex = CreateMutexW(nullptr, FALSE, lock_name(named).c_str());
   if (mutex == nullptr) return static_cast<Error>(GetLastError());
-  RunLock lock;
-  lock.handle_ = to_native(mutex);
+  data.lock.release();
+  data.lock.handle_ = to_native(mutex);
   DWORD waited = WaitForSingleObject(mutex, 0);
   if (waited == WAIT_TIMEOUT) {
-    on_wait();
+    if (on_wait) on_wait();
     waited = WaitForSingleObject(mutex, INFINITE);
   }
-  // WAIT_ABANDONED: the holder died; the file is whole all the same, as the
-  // old file or the new one, and its leftovers go below.
+  // WAIT_ABANDONED: the holder died. The file is whole all the same, the old
+  // one or the new, and what it left beside it is cleared by the caller.
   if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
     const Error error = static_cast<Error>(GetLastError());
-    CloseHandle(mutex);
-    lock.handle_ = kNoHandle;
+    data.lock.release();
     return error;
   }
 
+  const std::wstring path = final_path(named);
+  if (!copy_text(path, files.data_file)) {
+    data.lock.release();
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  const std::string utf8_path = utf8_name(path);
   File file;
   bool created = false;
-  Error error = open_handle(utf8_name(path).c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, 0, file);
+  Error error = open_handle(utf8_path.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, 0, file);
   if (error == ERROR_FILE_NOT_FOUND) {
-    error = open_handle(utf8_name(path).c_str(), GENERIC_READ, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
+    error = open_handle(utf8_path.c_str(), GENERIC_READ, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
     created = error == 0;
+    files.created = created;
   }
-  if (error != 0) return error;
-  FileInfo info;
-  if (const Error error = file_info(file, info)) return error;
+  auto fail = [&](Error error) {
+    file.reset();
+    abandon_run();
+    data.lock.release();
+    return error;
+  };
+  if (error != 0) return fail(error);
   BY_HANDLE_FILE_INFORMATION status;
-  if (!GetFileInformationByHandle(to_handle(file.native()), &status)) return static_cast<Error>(GetLastError());
-  if (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return kReadOnlyFile;
+  if (!GetFileInformationByHandle(to_handle(file.native()), &status)) return fail(static_cast<Error>(GetLastError()));
+  if (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return fail(kReadOnlyFile);
+  if (const Error error = file_info(file, data.info)) return fail(error);
 
-  data.path = utf8_name(path);
-  data.lock = std::move(lock);
+  const std::size_t slash = path.find_last_of(L"\\/");
+  data.path = utf8_path;
+  data.folder = slash == std::wstring::npos ? "." : utf8_name(path.substr(0, slash));
+  data.name = utf8_name(slash == std::wstring::npos ? path : path.substr(slash + 1));
   data.file = std::move(file);
-  data.info = info;
   data.kept = {static_cast<std::uint32_t>(status.dwFileAttributes & kKeptAttributes), 0, 0};
   data.created = created;
+  files.replaced = false;
   return 0;
-}
-
-void abandon_data_file(DataFile& data) {
-  data.mapping.reset();
-  data.file.reset();
-  // Only the run holding the lock made it, and nothing was put in its place.
-  if (data.created) DeleteFileW(wide_name(data.path).c_str());
-  data.created = false;
-  data.lock.release();
 }
 
 void release(DataFile& data) {
@@ -349,66 +390,59 @@ void release(DataFile& data) {
   data.lock.release();
 }
 
-void remove_leftovers(const DataFile& data, bool (*is_leftover)(std::string_view name)) {
-  const std::wstring path = wide_name(data.path);
-  const std::size_t slash = path.find_last_of(L"\\/");
-  const std::wstring folder = slash == std::wstring::npos ? L"." : path.substr(0, slash);
-  const std::wstring data_name = slash == std::wstring::npos ? path : path.substr(slash + 1);
+void remove_leftovers(const DataFile& data, const std::function<bool(std::string_view)>& is_leftover) {
+  const std::wstring folder = wide_name(data.folder);
+  const std::wstring data_name = wide_name(data.name);
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
-    std::wstring name = found.cFileName;
-    // The file system ignores case, so a run's leftover may show in another
-    // case than the data file's name has here.
-    if (name.size() > data_name.size() && folded(name.substr(0, data_name.size())) == folded(data_name)) {
-      const std::wstring shown = data_name + name.substr(data_name.size());
-      if (is_leftover(utf8_name(shown))) {
-        if (injected_fault(FaultPoint::unlink) == 0) DeleteFileW((folder + L"\\" + name).c_str());
-      }
+    const std::wstring name = found.cFileName;
+    // The file system ignores case, so a leftover may show the data file's
+    // name in another case than the data file has it; it is judged with the
+    // data file's.
+    std::wstring judged = name;
+    if (name.size() >= data_name.size() && folded(name.substr(0, data_name.size())) == folded(data_name)) {
+      judged = data_name + name.substr(data_name.size());
+    }
+    if (is_leftover(utf8_name(judged)) && injected_fault(FaultPoint::unlink) == 0) {
+      DeleteFileW((folder + L"\\" + name).c_str());
     }
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
 
-std::uint64_t process_id() { return GetCurrentProcessId(); }
-
-std::uint64_t random_bits() {
-  std::random_device device;
-  return (std::uint64_t{device()} << 32) | device();
-}
-
 NewFile::~NewFile() {
-  if (!in_place_) {
-    file_.reset();
-    discard_new_file_now();
-  }
+  if (committed_) return;
+  file_.reset();
+  if (run_files.pending_made.exchange(false)) DeleteFileW(run_files.pending);
 }
 
-Error NewFile::create(const DataFile& data, const char* name) {
-  const std::wstring path = wide_name(data.path);
-  const std::size_t slash = path.find_last_of(L"\\/");
-  const std::wstring named = (slash == std::wstring::npos ? L"" : path.substr(0, slash + 1)) + wide_name(name);
-  if (named.size() >= std::size(pending_name)) return ERROR_FILENAME_EXCED_RANGE;
-  named.copy(pending_name, named.size());
-  pending_name[named.size()] = L'\0';
-  // Shared for deleting, so that a stop that comes while it is being written
-  // can remove it; DELETE access for renaming it by its handle.
-  pending = true;
-  const Error error = open_handle(utf8_name(named).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+Error NewFile::create(const DataFile&, const std::string& pending, const std::string&) {
+  // The old file needs no second name here: MoveFileExW's write-through
+  // replacement is on disk when it returns, and a failure before it leaves
+  // the old file in place.
+  RunFiles& files = run_files;
+  if (!copy_text(wide_name(pending), files.pending)) return ERROR_FILENAME_EXCED_RANGE;
+  // Shared for deleting, so that a stop that comes on another thread while
+  // it is written can remove it; DELETE access to rename it by its handle.
+  files.pending_made = true;
+  const Error error = open_handle(pending.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                                   CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, file_);
-  if (error != 0) pending = false;
+  if (error != 0) files.pending_made = false;
   return error;
 }
 
 Error NewFile::write(std::span<const std::byte> bytes) {
-  return write_handle(to_handle(file_.native()), bytes.data(), bytes.size(), true);
+  if (const Error error = write_all(file_, bytes)) return error;
+  written_ += bytes.size();
+  return 0;
 }
 
 namespace {
 
 // Whether another program holds `path` open in a way that keeps it from
-// being replaced: it did not share deleting.
+// being replaced: without sharing deletion.
 bool held_by_another_program(const wchar_t* path) {
   const HANDLE probe = CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
@@ -418,9 +452,9 @@ bool held_by_another_program(const wchar_t* path) {
   return GetLastError() == ERROR_SHARING_VIOLATION;
 }
 
-// Windows 10 1809 and later on NTFS can rename over a file that others have
-// open (with sharing for delete), as POSIX does; elsewhere the call is
-// refused and MoveFileExW is what there is.
+// Windows 10 1809 and later, on NTFS, rename over a file that others have
+// open with sharing for deletion, as POSIX does; elsewhere (and under wine)
+// the call is refused, and MoveFileExW is what there is.
 constexpr int kFileRenameInfoEx = 22;
 constexpr DWORD kRenameReplaceIfExists = 0x1, kRenamePosixSemantics = 0x2;
 
@@ -436,49 +470,76 @@ bool rename_by_handle(HANDLE file, const std::wstring& to) {
                                     static_cast<DWORD>(size)) != 0;
 }
 
+// Virus scanners, indexers and backups open a file for a moment, and the
+// replacement fails while they have it: it is tried again for a second
+// before another program's handle is taken as there to stay.
+Error replace_by_name(const wchar_t* from, const wchar_t* to) {
+  constexpr int kTries = 20;
+  constexpr DWORD kPauseMs = 50;
+  for (int attempt = 1;; ++attempt) {
+    if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    const DWORD error = GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return static_cast<Error>(error);
+    if (attempt == kTries) return held_by_another_program(to) ? ERROR_SHARING_VIOLATION : static_cast<Error>(error);
+    Sleep(kPauseMs);
+  }
+}
+
 }  // namespace
 
-Error NewFile::commit(DataFile& data, const char*& step) {
+Error NewFile::commit(DataFile& data, CommitStep& step) {
+  RunFiles& files = run_files;
   const HANDLE file = to_handle(file_.native());
-  step = "keeping its attributes";
+  step = CommitStep::mode;
   if (const Error fault = injected_fault(FaultPoint::chmod)) return fault;
   FILE_BASIC_INFO basic{};
   basic.FileAttributes = data.kept.mode != 0 ? data.kept.mode : FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) return static_cast<Error>(GetLastError());
-  step = "syncing the new file";
+  if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
+    return static_cast<Error>(GetLastError());
+  }
+  step = CommitStep::sync;
   if (const Error error = sync(file_)) return error;
 
-  // Nothing reads the old file from here on; an open handle or a mapping of
+  // Nothing of the old file is read from here on; a handle or a mapping of
   // it would keep it from being replaced.
   data.mapping.reset();
   data.file.reset();
-  step = "putting the new file in place";
-  const std::wstring path = wide_name(data.path);
-  const StopGuard guard;
+
+  // A stop that comes meanwhile waits: it finds the old file in place or the
+  // new one, never the step between.
+  const HeldStopSignals held;
+  step = CommitStep::replace;
   if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
-  if (rename_by_handle(file, path)) {
-    // The rename's entry reaches the disk with the file's own metadata.
+  if (rename_by_handle(file, files.data_file)) {
+    // The new name reaches the disk with the file's own metadata.
     (void)FlushFileBuffers(file);
   } else {
     file_.reset();
-    if (!MoveFileExW(pending_name, path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-      const DWORD error = GetLastError();
-      if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) &&
-          held_by_another_program(path.c_str())) {
-        return ERROR_SHARING_VIOLATION;
-      }
-      return static_cast<Error>(error);
-    }
+    if (const Error error = replace_by_name(files.pending, files.data_file)) return error;
   }
-  pending = false;
-  in_place_ = true;
+  files.pending_made = false;
+  files.created = false;
+  files.replaced = true;
+  committed_ = true;
   file_.reset();
-  data.created = false;
   return 0;
 }
 
-void discard_new_file_now() {
-  if (pending.exchange(false)) DeleteFileW(pending_name);
+bool abandon_run() {
+  RunFiles& files = run_files;
+  if (files.replaced) return false;
+  // Each was opened sharing deletion, so it goes even while still open.
+  if (files.pending_made.exchange(false)) DeleteFileW(files.pending);
+  if (files.created.exchange(false)) {
+    WIN32_FILE_ATTRIBUTE_DATA status;
+    if (GetFileAttributesExW(files.data_file, GetFileExInfoStandard, &status) && status.nFileSizeHigh == 0 &&
+        status.nFileSizeLow == 0) {
+      DeleteFileW(files.data_file);
+    }
+  }
+  return true;
 }
+
+std::uint64_t process_id() { return GetCurrentProcessId(); }
 
 }  // namespace os

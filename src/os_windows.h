@@ -41,13 +41,5 @@ void append_dos_text(std::string_view text, std::string& dos);
 // Windows does: on a thread of its own.
 BOOL WINAPI on_console_event(DWORD event);
 
-// Held around a step that a stop must not cut in two: a stop waits for it.
-class StopGuard {
- public:
-  StopGuard();
-  ~StopGuard();
-  StopGuard(const StopGuard&) = delete;
-  StopGuard& operator=(const StopGuard&) = delete;
-};
 
 }  // namespace os

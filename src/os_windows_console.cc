@@ -3,6 +3,7 @@
 // Ctrl-Break, closing the console window).
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 
 #include "os_windows.h"
 
@@ -59,7 +60,8 @@ std::string console_input_left;
 // while the run's thread goes on; `stop_lock` keeps it from acting while the
 // run is in a step that must not be cut in two.
 std::atomic<StopHandler> stop_handler{nullptr};
-SRWLOCK stop_lock = SRWLOCK_INIT;
+// Recursive, so that a step held inside another cannot stop its own thread.
+std::recursive_mutex stop_lock;
 
 // The run's exit status for each way a user or the system stops it: that of
 // SIGINT for Ctrl-C and Ctrl-Break, that of SIGHUP for a console that goes
@@ -105,13 +107,17 @@ BOOL WINAPI on_console_event(DWORD event) {
   const int status = stop_status(event);
   const StopHandler handler = stop_handler.load();
   if (status == 0 || handler == nullptr) return FALSE;
-  AcquireSRWLockExclusive(&stop_lock);
+  stop_lock.lock();
   handler(status);  // ends the process
   return TRUE;
 }
 
-StopGuard::StopGuard() { AcquireSRWLockExclusive(&stop_lock); }
-StopGuard::~StopGuard() { ReleaseSRWLockExclusive(&stop_lock); }
+// A console event that comes meanwhile waits on its own thread, and is
+// handled when the step is done.
+// Console events come on a thread of their own, never on the run's helper
+// threads, so those need nothing held for them.
+HeldStopSignals::HeldStopSignals() { stop_lock.lock(); }
+HeldStopSignals::~HeldStopSignals() { stop_lock.unlock(); }
 
 NativeHandle standard_stream(Stream stream) {
   const DWORD which = stream == Stream::input    ? STD_INPUT_HANDLE

@@ -45,6 +45,8 @@ def parse_arguments():
 
 
 ARGS = parse_arguments()
+# Wine's own notes on standard error would mix with the tools'.
+os.environ["WINEDEBUG"] = "-all"
 
 
 class Result:
@@ -71,9 +73,18 @@ def tool(system, name):
     return [ARGS.wine, os.path.join(ARGS.windows, name + ".exe")]
 
 
+# Wine, rarely (about one start in a thousand here), ends a program with
+# status 1 before it has run at all: nothing written, nothing touched. Such a
+# start is tried once more, and counted in the summary.
+wine_restarts = []
+
+
 def run(system, name, folder, args=(), stdin=b"", timeout=120):
-    completed = subprocess.run(tool(system, name) + list(args), cwd=folder, input=stdin,
-                               capture_output=True, timeout=timeout)
+    command = tool(system, name) + list(args)
+    completed = subprocess.run(command, cwd=folder, input=stdin, capture_output=True, timeout=timeout)
+    if system == "windows" and completed.returncode == 1 and not completed.stdout and not completed.stderr:
+        wine_restarts.append(" ".join(command))
+        completed = subprocess.run(command, cwd=folder, input=stdin, capture_output=True, timeout=timeout)
     return Result(completed, folder)
 
 
@@ -114,7 +125,7 @@ def compare(case, name, files, args=(), stdin=b"", csv=False):
         windows = run("windows", name, windows_folder, args, stdin)
         expect(linux.status == windows.status,
                f"{case}: status {windows.status} on Windows, {linux.status} on Linux; "
-               f"stderr {show(windows.err)} / {show(linux.err)}")
+               f"stderr {show(windows.err)} / {show(linux.err)}; stdout {show(windows.out, 100)}")
         expected_out = linux.out if csv else dos(linux.out)
         expect(windows.out == expected_out,
                f"{case}: stdout differs:\n  windows {show(windows.out)}\n  linux   {show(expected_out)}")
@@ -384,8 +395,10 @@ def test_data_file_in_another_case():
 
 
 def test_leftovers_of_killed_runs():
-    leftovers = ["DROMEL.DAT-unfinished-17", "DROMEL.DAT-previous-4242", "dromel.dat-unfinished-5"]
-    others = ["DROMEL.DAT-previous-", "DROMEL.DAT-unfinished-12x", "NOTES.TXT"]
+    random_part = "0123456789abcdef"
+    leftovers = ["DROMEL.DAT.dromel~new~17~" + random_part, "DROMEL.DAT.dromel~old~4242~" + random_part,
+                 "dromel.dat.dromel~new~5~" + random_part]
+    others = ["DROMEL.DAT.dromel~old~", "DROMEL.DAT.dromel~new~12~xyz", "DROMEL.DAT-unfinished-17", "NOTES.TXT"]
     folder = make_folder(dict({"LIST.TXT": LISTS[1], "DROMEL.DAT": OLD_FILE},
                               **{name: b"left" for name in leftovers + others}))
     try:
@@ -435,6 +448,9 @@ def main():
             except Exception:
                 failed += 1
                 print(f"FAILED {futures[future]}: {traceback.format_exc()}", flush=True)
+    if wine_restarts:
+        print(f"wine ended {len(wine_restarts)} program(s) before they ran; each was run again: "
+              + "; ".join(wine_restarts[:5]))
     print(f"{passed} passed, {failed} failed")
     return 1 if failed else 0
 

@@ -236,7 +236,7 @@ TEST_F(WindowsLayerTest, AStopWaitsForAGuardedStep) {
         os::on_stop(remove_half_made);
         std::thread stop;
         {
-          os::StopGuard guard;
+          const os::HeldStopSignals held;
           stop = std::thread([] { os::on_console_event(CTRL_C_EVENT); });
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
           MoveFileExW(half_made.c_str(), finished.c_str(), MOVEFILE_REPLACE_EXISTING);
@@ -272,9 +272,9 @@ std::string read_all(const fs::path& path) {
   return text;
 }
 
-void put_in_place(os::DataFile& data, std::string_view contents, os::Error& error, const char*& step) {
+void put_in_place(os::DataFile& data, std::string_view contents, os::Error& error, os::CommitStep& step) {
   os::NewFile replacement;
-  error = replacement.create(data, "DROMEL.DAT-unfinished-1");
+  error = replacement.create(data, data.folder + "\\DROMEL.DAT-unfinished-1", data.folder + "\\DROMEL.DAT-previous-1");
   if (error == 0) error = replacement.write(std::as_bytes(std::span(contents.data(), contents.size())));
   if (error == 0) error = replacement.commit(data, step);
 }
@@ -330,9 +330,9 @@ TEST_F(WindowsLayerTest, TheNewFileTakesTheOldOnesPlaceAndAttributes) {
   EXPECT_FALSE(data.created);
   ASSERT_EQ(os::map_file(data.file, 3, data.mapping), 0);
   os::Error error;
-  const char* step = "";
+  os::CommitStep step{};
   put_in_place(data, "new records", error, step);
-  EXPECT_EQ(error, 0) << step << ": " << os::reason(error);
+  EXPECT_EQ(error, 0) << static_cast<int>(step) << ": " << os::reason(error);
   EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "new records");
   EXPECT_TRUE(GetFileAttributesW((folder_ / "DROMEL.DAT").c_str()) & FILE_ATTRIBUTE_HIDDEN);
   EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT-unfinished-1"));
@@ -347,11 +347,11 @@ TEST_F(WindowsLayerTest, AReplacementBlockedByAnotherProgramLeavesTheOldFile) {
                                     OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   os::Error error;
-  const char* step = "";
+  os::CommitStep step{};
   put_in_place(data, "new records", error, step);
   CloseHandle(reader);
   EXPECT_EQ(os::reason(error), "in use by another program");
-  EXPECT_STREQ(step, "putting the new file in place");
+  EXPECT_EQ(step, os::CommitStep::replace);
   EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "old records");
   EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT-unfinished-1"));
 }
@@ -361,7 +361,9 @@ TEST_F(WindowsLayerTest, ADataFileMadeForAFailedRunIsRemoved) {
   ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
   EXPECT_TRUE(data.created);
   EXPECT_TRUE(fs::exists(folder_ / "DROMEL.DAT"));
-  os::abandon_data_file(data);
+  // Taken back while still open, as a failing run does, and gone once let go.
+  EXPECT_TRUE(os::abandon_run());
+  os::release(data);
   EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT"));
 }
 
@@ -382,7 +384,7 @@ TEST_F(WindowsLayerTest, LeftoversAreFoundWhateverTheirCase) {
 }
 
 void discard_and_stop(int status) {
-  os::discard_new_file_now();
+  os::abandon_run();
   os::exit_now(status);
 }
 
@@ -394,7 +396,7 @@ TEST_F(WindowsLayerTest, AStopWhileTheNewFileIsWrittenRemovesIt) {
         os::DataFile data;
         if (os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}) != 0) std::exit(1);
         os::NewFile replacement;
-        if (replacement.create(data, "DROMEL.DAT-unfinished-1") != 0) std::exit(2);
+        if (replacement.create(data, data.folder + "\\DROMEL.DAT-unfinished-1", "") != 0) std::exit(2);
         if (replacement.write(std::as_bytes(std::span("new", 3))) != 0) std::exit(3);
         // The stop comes on its own thread while the new file is still open.
         std::thread([] { os::on_console_event(CTRL_BREAK_EVENT); }).join();
