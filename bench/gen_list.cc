@@ -187,7 +187,7 @@ Token make_token(Random& rng) {
 // field.
 bool value_text(const Token& token, std::string& text) {
   float v = static_cast<float>(std::strtod(token.text.data(), nullptr));
-  if (v < 1000.0f) v = static_cast<float>(v * 1000.0);
+  if (v < 1000.0f) v = static_cast<float>(static_cast<double>(v) * 1000.0);
   const double plus_half = static_cast<double>(v) * 100.0 + 0.5;
   if (!(plus_half < 100000000.0)) return false;
   const auto hundredths = static_cast<unsigned>(plus_half);

@@ -105,19 +105,19 @@ TEST(ClosedConsole, ClosedDescriptorsNeverLetMessagesIntoTheDataFile) {
                                 record_image("OLD", "T0", "2000.00", "old");
   const std::string rejected = "KEY_FAR_TOO_LONG T1 Label\n 1.5\nK1 T1 L\n 3.5 7\n";
   const std::string valid = "K1 T1 L\n 3.5 7\n";
-  struct Case {
+  struct Situation {
     const char* name;
     const std::string& list;
     bool locked;                   // another program holds the lock at first
     std::vector<std::string> env;  // for the test build of the tool
     int status;
   };
-  const Case cases[] = {
+  const Situation cases[] = {
       {"a line to report", rejected, false, {}, 3},
       {"a wait for the lock", valid, true, {}, 0},
       {"a failed sync", valid, false, {"DROMEL_FAULT=sync:1"}, 1},
   };
-  for (const Case& test : cases) {
+  for (const Situation& test : cases) {
     SCOPED_TRACE(test.name);
     // What the same run leaves with its console open.
     Scratch reference;
