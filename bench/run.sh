@@ -18,8 +18,8 @@ rounds=${ROUNDS:-5}
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-bench
 
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DDROMEL_TESTS=OFF >/dev/null
-cmake --build "$build" -j 6 >/dev/null
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j 6 --target dromel dromel_gen_list >/dev/null
 gen=$build/bench/dromel_gen_list
 
 if [[ -n ${BENCH_DIR:-} ]]; then

@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 seconds=${FUZZ_SECONDS:-60}
 harnesses="list_conversion_fuzz sort_pass_fuzz dump_fuzz"
 
-cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DDROMEL_FUZZ=ON -DDROMEL_TESTS=OFF \
+cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++ -DDROMEL_FUZZ=ON -DBUILD_TESTING=OFF -DDROMEL_WERROR=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 # shellcheck disable=SC2086
 cmake --build build-fuzz -j"$(nproc)" --target $harnesses >/dev/null

@@ -2,24 +2,25 @@
 # Builds dromel and runs every test: the whole suite, then the whole suite
 # again on the portable build (only the POSIX calls that macOS and the BSDs
 # have), then again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then each fuzz harness for a bounded time (FUZZ_SECONDS, 60).
+# then each fuzz harness for a bounded time (FUZZ_SECONDS, 60). Every build
+# treats compiler warnings as errors, GCC's and clang's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
 echo "== build and test"
-cmake -S . -B build -DDROMEL_TESTS=ON >/dev/null
+cmake -S . -B build -DBUILD_TESTING=ON -DDROMEL_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 echo "== portable build"
-cmake -S . -B build-portable -DDROMEL_TESTS=ON -DDROMEL_PORTABLE=ON >/dev/null
+cmake -S . -B build-portable -DBUILD_TESTING=ON -DDROMEL_WERROR=ON -DDROMEL_PORTABLE=ON >/dev/null
 cmake --build build-portable -j "$jobs"
 ctest --test-dir build-portable --output-on-failure -j "$jobs"
 
 echo "== sanitizers"
-CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug \
+CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTING=ON -DDROMEL_WERROR=ON \
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
