@@ -36,7 +36,7 @@ trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 
 echo "== Linux tools, to compare with"
-cmake -S . -B build-windows/linux -DBUILD_TESTING=OFF -DDROMEL_TESTS=OFF >/dev/null
+cmake -S . -B build-windows/linux -DBUILD_TESTING=OFF >/dev/null
 cmake --build build-windows/linux -j "$jobs" --target dromel dromel-dump
 
 echo "== Windows build"

@@ -21,9 +21,9 @@ int main(int argc, char** argv) {
   }
   std::puts("held");
   std::fflush(stdout);
-  char byte;
+  char read_byte;
   DWORD got;
-  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) && got > 0) {
+  while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &read_byte, 1, &got, nullptr) && got > 0) {
   }
   CloseHandle(file);
   return 0;
