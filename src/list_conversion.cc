@@ -40,7 +40,7 @@ std::string too_large(std::string_view token) {
   const double number = parse_decimal_prefix(token);
   if (number < 1e6) {
     char text[32];
-    const double single = static_cast<float>(number);
+    const double single = static_cast<double>(static_cast<float>(number));
     char* const end = std::to_chars(text, text + sizeof text, single, std::chars_format::fixed, 2).ptr;
     reason.append(" is ").append(text, static_cast<std::size_t>(end - text)).append(" in single precision,");
   }
