@@ -183,8 +183,8 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     // for a run that had it, nor for one that left DROMEL.DAT as it was.
     show_summary(console, lists, counts);
     console.flush();
-    if (const os::Error error = console.output_error()) {
-      console.error("standard output: " + os::reason(error));
+    if (const os::Error lost = console.output_error()) {
+      console.error("standard output: " + os::reason(lost));
       return kSummaryLost;
     }
   }
