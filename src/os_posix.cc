@@ -426,13 +426,13 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     }
     if (error != 0) return error;
     // A failure from here on takes away a data file made only for the lock.
-    auto fail = [](Error error) {
+    auto fail = [](Error failure) {
       abandon_run();
-      return error;
+      return failure;
     };
     struct stat held;
     if (::fstat(fd_of(file.native()), &held) != 0) return fail(errno);
-    if (const Error error = lock_exclusive(fd_of(file.native()), on_wait, told)) return fail(error);
+    if (const Error locking = lock_exclusive(fd_of(file.native()), on_wait, told)) return fail(locking);
     // The run that held the lock may have put a new file in place meanwhile;
     // then this lock guards a file that is no longer the data file.
     struct stat named;
