@@ -145,7 +145,9 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
         if (scenario.data_file_exists) {
           EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
           expected_names.insert(expected_names.begin(), "DROMEL.DAT");
-          if (scenario.other_owner) EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), 1u);
+          if (scenario.other_owner) {
+            EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), 1u);
+          }
         }
         // With no data file before, the one made for the lock is gone again.
         EXPECT_EQ(dir.names(), expected_names);
