@@ -95,11 +95,10 @@ TEST(ConcurrentRuns, AListChangedWhileItsRunWaits) {
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
     StartedRun run(dir.path(), "", {.run = {.args = {"-a", "A.TXT", "B.TXT"}}});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!has_data_file_open(run.pid()) && std::chrono::steady_clock::now() < deadline) {
+    while (!waits_for_a_lock(run.pid()) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // Time to find the lock taken and say so.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waits_for_a_lock(run.pid()));
     c.change(dir);
     ::flock(lock, LOCK_UN);
     ::close(lock);

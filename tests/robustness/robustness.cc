@@ -48,6 +48,19 @@ bool has_data_file_open(pid_t pid) {
   return false;
 }
 
+bool waits_for_a_lock(pid_t pid) {
+  // A waiter's line: "6: -> FLOCK  ADVISORY  WRITE PID DEVICE:INODE 0 EOF".
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, access, holder;
+    fields >> number >> arrow >> kind >> advisory >> access >> holder;
+    if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
 std::string answers(std::string_view list, char mode) {
   return std::string(list) + "\n" + mode + "\n";
 }

@@ -53,6 +53,10 @@ std::vector<std::string> folder_names(const std::filesystem::path& dir);
 // open: it has from when it waits for the lock until it is done.
 bool has_data_file_open(pid_t pid);
 
+// Whether the process `pid` is blocked waiting for a lock on a file, as a run
+// waits for another to finish with DROMEL.DAT.
+bool waits_for_a_lock(pid_t pid);
+
 // A tmpfs of `size_kib` mounted on `dir` (which is created) for as long as
 // this lives. Mounting needs root: `mounted()` says whether it worked.
 class TmpfsMount {
