@@ -62,17 +62,21 @@ os::Error open_list(const ListName& name, OpenList& list) {
   return 0;
 }
 
-// Whether a list stays open from its check to its turn. A plain file is
-// closed once checked and opened again at its turn, so that a run takes as
-// many lists as it is given, not only as many as it may hold open; a pipe,
-// a device or standard input could not be opened again to the same text.
-bool kept_open(const OpenList& list) { return list.standard_input || !list.info.regular; }
+// Whether a list stays open from its check to its turn. The others are
+// closed once checked and opened again at their turn, so that a run takes
+// as many lists as it is given, not only as many as it may hold open: a
+// plain file by its name, standard input from the handle the process keeps.
+// A pipe or a device named by its path could not be opened again to the
+// same text.
+bool kept_open(const OpenList& list) { return !list.standard_input && !list.info.regular; }
 
 // Opens a list closed after its check again; it must still be the file
 // that was checked. False, with the message in `error`, when it is not.
 bool reopen_list(OpenList& list, std::string& error) {
   os::FileInfo info;
-  os::Error failure = os::open_to_view(list.name->name.c_str(), list.file);
+  os::Error failure = list.standard_input
+                          ? os::open_standard_input(list.file)
+                          : os::open_to_view(list.name->name.c_str(), list.file);
   if (failure == 0) failure = os::file_info(list.file, info);
   if (failure != 0) {
     error = list.name->shown() + ": " + os::reason(failure);

@@ -315,7 +315,8 @@ TEST(CommandLine, OptionsInAnyOrderAndRunTogether) {
 }
 
 // More lists than the run may hold open: a plain file is closed once
-// checked and opened again at its turn; standard input stays open.
+// checked and opened again at its turn, and so is standard input, named as
+// often as a script likes; after the first, "-" finds its end.
 TEST(CommandLine, MoreListsThanFilesTheRunMayHoldOpen) {
   Scratch limited, unlimited;
   std::vector<std::string> args = {"-n"};
@@ -327,7 +328,7 @@ TEST(CommandLine, MoreListsThanFilesTheRunMayHoldOpen) {
     limited.write(name, list);
     unlimited.write(name, list);
     args.push_back(name);
-    if (i == 100) args.push_back("-");
+    if (i % 5 == 0) args.push_back("-");
   }
   const RunResult reference = run_args(unlimited, args, "KIN T1 stdin\n 3\n");
   ASSERT_EQ(reference.status, 0) << reference.err;
