@@ -199,6 +199,7 @@ def main():
     floor_new, floor_append = "d-a I/O floor (new)", "d-b I/O floor (append)"
     tenth, one_cpu = "a/10 dromel new, N/10 list", "a1  dromel new, one CPU"
     base_new, base_append = "a0  baseline new", "b0  baseline append"
+    base_one_cpu = "a01 baseline new, one CPU"
     lists_1, lists_20 = "e1  dromel -a, 1 list", "e20 dromel -a, 20 lists"
     cases = {new: bench.dromel_new(bench.new_dir), append: bench.dromel_append(),
              lists_1: bench.dromel_append_lists(1), lists_20: bench.dromel_append_lists(20)}
@@ -214,6 +215,9 @@ def main():
         baseline = os.path.abspath(args.baseline)
         cases[base_new] = bench.dromel_new(bench.new_dir, dromel=baseline)
         cases[base_append] = bench.dromel_append(dromel=baseline)
+        if with_taskset:
+            # Both on the same CPU: on a busy machine one pinned CPU is slower than any free one.
+            cases[base_one_cpu] = bench.dromel_new(bench.new_dir, dromel=baseline, cpus="0")
 
     # Untimed first runs: they warm the page cache, measure peak memory and leave the files
     # that the append case and the floors start from.
@@ -285,6 +289,7 @@ def main():
         ]
         if with_taskset:
             checks.append(("(a1) one CPU / (a0)", median[one_cpu] / median[base_new], 1.05))
+            checks.append(("(a1) / (a01), one CPU each", median[one_cpu] / median[base_one_cpu], 1.05))
     if "a" in rss:
         checks.append(("peak RSS(a) / DROMEL.DAT", rss["a"] / dat_size, 0.5))
     checks.append((f"time({size}) / time({tenth_size})", median[new] / median[tenth], 10.5))
