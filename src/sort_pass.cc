@@ -314,28 +314,47 @@ std::size_t end_of_block(std::span<const Stretch> lined_up, std::size_t first) {
 }
 
 // A block of keys, the stretches [first, last) of the lined-up order, and
-// what sorting it made: the records of the new file and what became of the
-// others.
+// what sorting it made: the records of the new file, at most
+// kKeptRecords at a time, and what became of the others. A block whose
+// records do not fit at once, as one key of millions of values makes, is
+// made into records in turns, each written before the next is made, so that
+// the new file is never held whole in memory.
 struct KeyBlock {
   std::size_t first = 0, last = 0;
+  std::size_t next = 0;       // the stretch where the next key starts
+  std::size_t entry = 0;      // entries of the key in `group` made into records
+  bool in_group = false;      // whether `group` holds a key not yet done
   KeyGroup group;
   os::HeapArray<DataRecord> kept;
   RewriteCounts counts;
   bool out_of_memory = false;
+
+  bool done() const { return !in_group && next == last; }
 };
 
-// Sorts a block's keys one by one and makes the records the new file keeps.
-void sort_block(const RunRecords& records, std::span<const Stretch> lined_up, KeyBlock& block) {
+// The most records a block holds at once: twice a block's usual share, so
+// that a block whose last key goes on a little is still made in one turn.
+constexpr std::size_t kKeptRecords = 2 * kBlockRecords;
+
+// Makes the block's next records, from where it got to, until it is done or
+// holds kKeptRecords of them.
+void make_block_records(const RunRecords& records, std::span<const Stretch> lined_up,
+                        KeyBlock& block) {
   block.kept.resize(0);
-  block.counts = {};
-  block.out_of_memory = false;
-  for (std::size_t s = block.first; s < block.last;) {
-    if (!block.group.gather_sorted(records, lined_up, s)) {
-      block.out_of_memory = true;
-      return;
+  for (;;) {
+    if (!block.in_group) {
+      if (block.next == block.last) return;
+      if (!block.group.gather_sorted(records, lined_up, block.next)) {
+        block.out_of_memory = true;
+        return;
+      }
+      block.in_group = true;
+      block.entry = 0;
     }
     const std::span<const SortEntry> group = block.group.entries();
-    for (std::size_t i = 0; i < group.size(); ++i) {
+    for (; block.entry < group.size(); ++block.entry) {
+      if (block.kept.size() == kKeptRecords) return;
+      const std::size_t i = block.entry;
       if (!is_newest(group, i)) {
         ++block.counts.duplicates;
       } else if (records.has_drop_mark(group[i].index)) {
@@ -347,7 +366,18 @@ void sort_block(const RunRecords& records, std::span<const Stretch> lined_up, Ke
         return;
       }
     }
+    block.in_group = false;
   }
+}
+
+// Sorts a block's keys one by one and makes the first records the new file
+// keeps of them.
+void sort_block(const RunRecords& records, std::span<const Stretch> lined_up, KeyBlock& block) {
+  block.next = block.first;
+  block.in_group = false;
+  block.counts = {};
+  block.out_of_memory = false;
+  make_block_records(records, lined_up, block);
 }
 
 }  // namespace
@@ -386,14 +416,24 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
     }
     if (written == given) return true;
     KeyBlock& block = blocks[written % blocks.size()];
-    if (!helpers.wait_for(written++) || block.out_of_memory) {
+    if (!helpers.wait_for(written++)) {
       room = false;
       return true;
+    }
+    // A block made in turns has the rest of its records made here, each
+    // turn written before the next is made.
+    for (;;) {
+      if (block.out_of_memory) {
+        room = false;
+        return true;
+      }
+      if (!replacement.append(block.kept, err)) return false;
+      if (block.done()) break;
+      make_block_records(records, lined_up, block);
     }
     counts.duplicates += block.counts.duplicates;
     counts.dropped += block.counts.dropped;
     counts.written += block.counts.written;
-    if (!replacement.append(block.kept, err)) return false;
   }
 }
 
