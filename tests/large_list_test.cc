@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
-#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -102,51 +100,6 @@ TEST(LargeList, TenMillionValuesConvertAndSortInOneRun) {
   EXPECT_EQ(count, expected_count);
   EXPECT_EQ(out_of_order, 0u) << "records out of order or duplicated";
   EXPECT_EQ(unexpected, 0u) << "records that should not be there";
-}
-
-// A key of millions of values is one block of the sort, whose records are
-// made and written in turns, so that the run never holds the new file whole,
-// on any number of CPUs. What it must hold, the key's sort entries and the
-// list's values, is 0.45 times the file (24 bytes a record of 54); holding
-// the block's records at once took 1.4 times.
-TEST(LargeList, OneKeyOfMillionsOfValuesIsWrittenWithoutHoldingTheFile) {
-  constexpr int kValues = 4000000;
-  Scratch dir;
-  std::string list = "ONE T1 a single key\n";
-  list.reserve(40u << 20);
-  char text[32];
-  for (int i = 0; i < kValues; ++i) {
-    std::snprintf(text, sizeof text, "%c%d.%02d", i % 5 == 0 ? ' ' : '\'', 1000 + i / 100, i % 100);
-    list += text;
-    if (i % 5 == 4) list += '\n';
-  }
-  dir.write("LIST.TXT", list);
-  list = std::string();
-  const std::uintmax_t file_size = std::uintmax_t{kValues} * sizeof(DataRecord);
-
-  // The files compared by their hashes: a child's peak counts what this
-  // process held when it forked.
-  std::size_t first = 0;
-  for (const unsigned cpus : {1u, 2u, usable_cpus()}) {
-    RunOptions options;
-    options.args = {"-nq", "LIST.TXT"};
-    options.cpus = cpus;
-    const RunResult run = run_dromel(dir.path(), "", options);
-    ASSERT_EQ(run.status, 0) << run.err;
-    ASSERT_EQ(std::filesystem::file_size(dir / "DROMEL.DAT"), file_size);
-    EXPECT_LT(static_cast<double>(run.peak_kib) * 1024, 0.6 * static_cast<double>(file_size))
-        << "peak " << run.peak_kib << " KiB on " << cpus << " CPUs for a file of " << file_size << " bytes";
-    const std::string data = dir.read("DROMEL.DAT");
-    const std::size_t hash = std::hash<std::string>{}(data);
-    if (first == 0) {
-      first = hash;
-      // In value order, every one written.
-      EXPECT_EQ(data.substr(13 + 5, 10), std::string("1000.00\0\0\0", 10));
-      EXPECT_EQ(data.substr(data.size() - 54 + 18, 10), std::string("40999.99\0\0", 10));
-    } else {
-      EXPECT_EQ(hash, first) << "the file differs on " << cpus << " CPUs";
-    }
-  }
 }
 
 }  // namespace

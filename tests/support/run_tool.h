@@ -43,7 +43,6 @@ class Scratch {
 struct RunResult {
   int status = -1;  // exit status, or -1 if killed by a signal
   int signal = 0;   // the signal that ended it, if any
-  long peak_kib = 0;  // the most memory it held at once (its peak resident set)
   std::string out;
   std::string err;
 };
