@@ -2,8 +2,9 @@
 # Builds dromel and runs every test: the whole suite, then the whole suite
 # again on the portable build (only the POSIX calls that macOS and the BSDs
 # have), then again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then each fuzz harness for a bounded time (FUZZ_SECONDS, 60). Every build
-# treats compiler warnings as errors, GCC's and clang's.
+# then the Windows build under wine (scripts/windows.sh), then each fuzz
+# harness for a bounded time (FUZZ_SECONDS, 60). Every build treats compiler
+# warnings as errors, GCC's and clang's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
@@ -24,6 +25,9 @@ CXX=clang++ cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=Debug -DBUILD_TESTIN
   -DCMAKE_CXX_FLAGS="-O1 -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" >/dev/null
 cmake --build build-sanitize -j "$jobs"
 ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
+
+echo "== Windows build, tested under wine"
+bash scripts/windows.sh
 
 if [ -f fuzz/run.sh ]; then
   echo "== fuzzing"

@@ -29,19 +29,23 @@ jobs=${JOBS:-6}
 # A wine prefix of our own, made on first use; one wine server kept running
 # for the whole test run, so that each program starts in a tenth of a second.
 export WINEDEBUG=-all
+# Wine names files on the Linux side in the locale's character set: UTF-8,
+# so that a Windows name outside ASCII has a Linux one.
+export LC_ALL=C.UTF-8
 export WINEPREFIX="$root/build-windows/wine"
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p
+"$wineserver" -p </dev/null >/dev/null 2>&1
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 
 echo "== Linux tools, to compare with"
-cmake -S . -B build-windows/linux -DBUILD_TESTING=OFF >/dev/null
+cmake -S . -B build-windows/linux -DBUILD_TESTING=OFF -DDROMEL_WERROR=ON >/dev/null
 cmake --build build-windows/linux -j "$jobs" --target dromel dromel-dump
 
 echo "== Windows build"
 cmake -S . -B build-windows/x86_64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DDROMEL_LINUX_BUILD="$root/build-windows/linux" >/dev/null
+  -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DDROMEL_WERROR=ON \
+  -DDROMEL_LINUX_BUILD="$root/build-windows/linux" >/dev/null
 cmake --build build-windows/x86_64 -j "$jobs"
 
 echo "== Windows tests, under wine"

@@ -355,10 +355,10 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
   const std::string utf8_path = utf8_name(path);
   File file;
   bool created = false;
-  Error error = open_handle(utf8_path.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, 0, file);
-  if (error == ERROR_FILE_NOT_FOUND) {
-    error = open_handle(utf8_path.c_str(), GENERIC_READ, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
-    created = error == 0;
+  Error opened = open_handle(utf8_path.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, 0, file);
+  if (opened == ERROR_FILE_NOT_FOUND) {
+    opened = open_handle(utf8_path.c_str(), GENERIC_READ, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
+    created = opened == 0;
     files.created = created;
   }
   auto fail = [&](Error error) {
@@ -367,7 +367,7 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     data.lock.release();
     return error;
   };
-  if (error != 0) return fail(error);
+  if (opened != 0) return fail(opened);
   BY_HANDLE_FILE_INFORMATION status;
   if (!GetFileInformationByHandle(to_handle(file.native()), &status)) return fail(static_cast<Error>(GetLastError()));
   if (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return fail(kReadOnlyFile);

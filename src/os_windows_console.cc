@@ -60,6 +60,7 @@ std::string console_input_left;
 // while the run's thread goes on; `stop_lock` keeps it from acting while the
 // run is in a step that must not be cut in two.
 std::atomic<StopHandler> stop_handler{nullptr};
+std::atomic<bool> stopping{false};  // a console event is being handled
 // Recursive, so that a step held inside another cannot stop its own thread.
 std::recursive_mutex stop_lock;
 
@@ -91,6 +92,14 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* exception) {
   return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// Ctrl-C while a console is read ends the read with nothing, and its event
+// comes on another thread a moment later: the run waits for it rather than
+// take the empty read for the end of its input.
+void wait_for_a_stop() {
+  for (int waited = 0; waited < 50 && !stopping; ++waited) Sleep(10);
+  if (stopping) Sleep(INFINITE);  // the stop handler ends the process
+}
+
 }  // namespace
 
 void append_dos_text(std::string_view text, std::string& dos) {
@@ -107,6 +116,7 @@ BOOL WINAPI on_console_event(DWORD event) {
   const int status = stop_status(event);
   const StopHandler handler = stop_handler.load();
   if (status == 0 || handler == nullptr) return FALSE;
+  stopping = true;
   stop_lock.lock();
   handler(status);  // ends the process
   return TRUE;
@@ -141,9 +151,10 @@ Error console_read(NativeHandle stream, std::span<char> buffer, std::size_t& got
     // ASCII names the file whatever the console's code page.
     wchar_t wide[1024];
     DWORD n = 0;
-    if (!ReadConsoleW(handle, wide, static_cast<DWORD>(std::size(wide) - 1), &n, nullptr)) {
-      return static_cast<Error>(GetLastError());
-    }
+    const bool read = ReadConsoleW(handle, wide, static_cast<DWORD>(std::size(wide) - 1), &n, nullptr);
+    const DWORD error = read ? 0 : GetLastError();
+    if (n == 0) wait_for_a_stop();
+    if (!read) return static_cast<Error>(error);
     // A character in two halves is converted whole.
     if (n > 0 && IS_HIGH_SURROGATE(wide[n - 1])) {
       DWORD more = 0;

@@ -20,13 +20,19 @@ Usage: end_to_end_test.py --wine WINE --windows DIR --hold HOLD_EXE
 import argparse
 import concurrent.futures
 import os
+import pty
 import random
+import re
+import select
 import shutil
 import struct
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import traceback
+import tty
 
 RECORD = 54
 
@@ -422,7 +428,94 @@ def test_list_named_outside_ascii():
             shutil.rmtree(folder, ignore_errors=True)
 
 
-WINDOWS_TESTS = [test_six_concurrent_appends, test_data_file_held_by_another_program, test_read_only_data_file,
+def in_console(folder, args, steps, timeout=60):
+    """Runs dromel.exe on a terminal, where wine gives it a console of its
+    own. Each step waits for a text on the screen, then types its keys.
+    Returns the exit status and what the screen showed."""
+    pid, terminal = pty.fork()
+    if pid == 0:
+        # Keys go to the console as typed (Enter as CR), but Ctrl-C, as on a
+        # terminal, is a signal, which wine makes the console's Ctrl-C event.
+        tty.setraw(0)
+        attributes = termios.tcgetattr(0)
+        attributes[3] |= termios.ISIG
+        termios.tcsetattr(0, termios.TCSANOW, attributes)
+        os.chdir(folder)
+        os.execv(ARGS.wine, [ARGS.wine, os.path.join(ARGS.windows, "dromel.exe")] + list(args))
+    shown = b""
+    deadline = time.time() + timeout
+    try:
+        for awaited, keys in steps:
+            while awaited not in re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown):
+                if time.time() > deadline:
+                    raise Failure(f"console: {awaited!r} never shown; the screen showed {shown[-300:]!r}")
+                if select.select([terminal], [], [], 0.1)[0]:
+                    shown += os.read(terminal, 65536)
+            os.write(terminal, keys)
+        reading = True
+        while time.time() < deadline:
+            if not reading:
+                time.sleep(0.1)
+            elif select.select([terminal], [], [], 0.1)[0]:
+                try:
+                    shown += os.read(terminal, 65536)
+                except OSError:  # the terminal's other end is closed
+                    reading = False
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                return os.waitstatus_to_exitcode(status), shown
+        raise Failure("console: the run did not end")
+    finally:
+        os.close(terminal)
+        try:
+            os.kill(pid, 9)
+            os.waitpid(pid, 0)
+        except OSError:
+            pass
+
+
+def big_list(values):
+    rng = random.Random(3)
+    lines = []
+    for key in range(values // 1000):
+        lines.append(f"K{key} T1 label {key}")
+        lines += [" " + " ".join("%.3f" % rng.uniform(1, 999) for _ in range(100)) for _ in range(10)]
+    return ("\n".join(lines) + "\n").encode()
+
+
+def test_dialogue_in_a_console():
+    folder = make_folder({"LIST.TXT": LISTS[1], "DROMEL.DAT": OLD_FILE})
+    try:
+        status, shown = in_console(folder, [], [(b"File to Convert ->", b"LIST.TXT\r"),
+                                                (b"DROMEL.DAT ->", b"a\r")])
+        expect(status == 0, f"console dialogue: status {status}; the screen showed {shown[-300:]!r}")
+        expect(b"Records Rewritten" in re.sub(rb"\x1b\[[0-9;?]*[A-Za-z]", b"", shown),
+               f"console dialogue: no progress shown: {shown[-300:]!r}")
+        data = open(os.path.join(folder, "DROMEL.DAT"), "rb").read()
+        expect(len(data) == len(OLD_FILE) + 2 * RECORD, f"console dialogue: {len(data)} bytes")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_ctrl_c_in_a_console():
+    # Ctrl-C while the prompt waits, and while the run converts a large list:
+    # status 130, the old file as it was, nothing left beside it.
+    for case, steps in (("at the prompt", [(b"File to Convert ->", b"\x03")]),
+                        ("while converting", [(b"File to Convert ->", b"BIG.TXT\r"), (b"DROMEL.DAT ->", b"a\r"),
+                                              (b"Record Count", b"\x03")])):
+        folder = make_folder({"BIG.TXT": big_list(4_000_000), "DROMEL.DAT": OLD_FILE})
+        try:
+            status, shown = in_console(folder, [], steps)
+            expect(status == 130, f"Ctrl-C {case}: status {status}; the screen showed {shown[-300:]!r}")
+            expect(open(os.path.join(folder, "DROMEL.DAT"), "rb").read() == OLD_FILE,
+                   f"Ctrl-C {case}: the data file changed")
+            expect(sorted(os.listdir(folder)) == ["BIG.TXT", "DROMEL.DAT"],
+                   f"Ctrl-C {case}: left {os.listdir(folder)}")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+WINDOWS_TESTS = [test_dialogue_in_a_console, test_ctrl_c_in_a_console, test_six_concurrent_appends, test_data_file_held_by_another_program, test_read_only_data_file,
                  test_data_file_in_another_case, test_leftovers_of_killed_runs, test_list_named_outside_ascii]
 
 
