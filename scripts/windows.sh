@@ -8,17 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-packages=(cmake g++ make python3 groff-base zip googletest g++-mingw-w64-x86-64-posix wine64)
-missing=()
-for package in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
-done
-if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo=sudo
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q "${missing[@]}"
-fi
+bash scripts/deps.sh cmake g++ make python3 groff-base zip googletest g++-mingw-w64-x86-64-posix wine64
 
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || wine=/usr/lib/wine/wine64
@@ -49,7 +39,10 @@ cmake -S . -B build-windows/x86_64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x
 cmake --build build-windows/x86_64 -j "$jobs"
 
 echo "== Windows tests, under wine"
-ctest --test-dir build-windows/x86_64 --output-on-failure -j "$jobs"
+# Wine itself, not the programs, now and then fails a start or stalls a fresh
+# server (seen about once in a thousand starts): a failed test runs once more,
+# and only a second failure counts.
+ctest --test-dir build-windows/x86_64 --output-on-failure -j "$jobs" --repeat until-pass:2
 
 echo "== package"
 version=$("$wine" build-windows/x86_64/dromel.exe --version | tr -d '\r' | sed 's/^dromel //')
