@@ -5,8 +5,6 @@
 
 namespace {
 
-constexpr std::size_t kWriteBlockRecords = (1 << 20) / kRecordSize;
-
 // Markers of the names a run gives files beside the data file: the new file
 // just before it takes the data file's place, and the old one until that is
 // on disk. A name is the data file's name, the marker, the process number,
@@ -114,9 +112,6 @@ bool view_data_file(const char* path, DataFileView& view, std::string* err) {
 }
 
 bool ReplacementFile::create(const LockedDataFile& data, std::string* err) {
-  if (!buffer_.reserve(kWriteBlockRecords)) {
-    return fail(err, "cannot create the new file", os::not_enough_memory());
-  }
   if (const os::Error error =
           file_.create(data, run_name(data, kUnfinished), run_name(data, kPrevious))) {
     return fail(err, "cannot create the new file", error);
@@ -125,23 +120,11 @@ bool ReplacementFile::create(const LockedDataFile& data, std::string* err) {
 }
 
 bool ReplacementFile::append(std::span<const DataRecord> records, std::string* err) {
-  return flush(err) && write_block(std::as_bytes(records), err);
-}
-
-bool ReplacementFile::flush(std::string* err) {
-  if (buffer_.empty()) return true;
-  const bool written = write_block(std::as_bytes(std::span<const DataRecord>(buffer_)), err);
-  buffer_.resize(0);
-  return written;
-}
-
-bool ReplacementFile::write_block(std::span<const std::byte> bytes, std::string* err) {
-  const os::Error error = file_.write(bytes);
+  const os::Error error = file_.write(std::as_bytes(records));
   return error == 0 || fail(err, "cannot write the new file", error);
 }
 
 bool ReplacementFile::commit(LockedDataFile& data, std::string* err) {
-  if (!flush(err)) return false;
   os::CommitStep step;
   if (const os::Error error = file_.commit(data, step)) return fail(err, step_text(step), error);
   return true;

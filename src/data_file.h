@@ -59,23 +59,13 @@ bool view_data_file(const char* path, DataFileView& view, std::string* err);
 class ReplacementFile {
  public:
   bool create(const LockedDataFile& data, std::string* err);
-  // Buffered; a failure may show only in a later call.
-  bool append(const DataRecord& record, std::string* err) {
-    if (buffer_.size() == buffer_.capacity() && !flush(err)) return false;
-    buffer_.push_back(record);
-    return true;
-  }
   // Writes a block of records after those appended before.
   bool append(std::span<const DataRecord> records, std::string* err);
-  // Writes what is buffered and puts the new file in place of the data file,
-  // with its owner and permission bits. The data file's mapping is closed
-  // first. A failure leaves the data file as it was.
+  // Puts the new file in place of the data file, with its owner and
+  // permission bits. The data file's mapping is closed first. A failure
+  // leaves the data file as it was.
   bool commit(LockedDataFile& data, std::string* err);
 
  private:
-  bool flush(std::string* err);
-  bool write_block(std::span<const std::byte> bytes, std::string* err);
-
   os::NewFile file_;
-  os::HeapArray<DataRecord> buffer_;
 };
