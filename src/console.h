@@ -146,10 +146,17 @@ class ProgressLine {
   }
   void step_on_terminal();
   void write_pending();
+  // Writes the pending lines up to the end of the block that holds the
+  // next value. REQUIRES: that value has more than kBlockDigits digits.
+  void write_from_block();
   void set_number(std::uint64_t number);
   void show();
 
   static constexpr std::uint64_t kBatch = 64;
+  // Values from 10000 up are written from blocks of 10000 lines that differ
+  // only in their last four digits.
+  static constexpr std::size_t kBlockDigits = 4;
+  static constexpr std::uint64_t kBlockLines = 10'000;  // ten to the power kBlockDigits
 
   Console& console_;
   const bool hidden_;
@@ -157,6 +164,10 @@ class ProgressLine {
   std::size_t digits_at_ = 0, length_ = 0;
   std::uint64_t next_ = 1;
   std::uint64_t pending_ = 0;  // steps counted but not yet written
+  // The last block of lines written from: those of the values that share
+  // all their digits but the last four, "0000" to "9999". The next block
+  // differs from it in the digits before those four alone, mostly just one.
+  std::string block_;
   std::uint64_t shown_ = 0;
   std::chrono::steady_clock::time_point last_shown_{};
 };
