@@ -125,7 +125,11 @@ struct Rejection {
 // in every field that none of its own header lines set.
 struct ListPiece {
   os::HeapArray<char> text;
-  ListRecords records;
+  ListPart records;
+  // Its first images, stored before its own header lines had set every
+  // field; the rest have their fields all set by these lines. Fields are only
+  // ever set, never emptied, so these come first.
+  std::size_t images_to_fill = 0;
   std::vector<Rejection> rejections;
   std::uint64_t lines = 0;
   HeaderState end;  // as its last line left the state
@@ -136,12 +140,18 @@ struct ListPiece {
   void clear() {
     records.images.resize(0);
     records.values.resize(0);
+    images_to_fill = 0;
     rejections.clear();
     lines = 0;
     end = {};
     header_seen = values_before_header = out_of_memory = false;
   }
 };
+
+// Every field a header line sets has text, so a field is set when not empty.
+bool all_fields_set(const DataRecord& image) {
+  return image.key[0] != '\0' && image.tag[0] != '\0' && image.label[0] != '\0';
+}
 
 // Converts a piece's lines one by one, from the header state `start`.
 class LineConverter {
@@ -214,6 +224,9 @@ class LineConverter {
     if (image_changed_) {
       if (!piece_.records.add_image(record_buffer_)) return false;
       image_changed_ = false;
+      if (piece_.images_to_fill + 1 == piece_.records.images.size() && !all_fields_set(record_buffer_)) {
+        ++piece_.images_to_fill;
+      }
     }
     return piece_.records.add_value(cents);
   }
@@ -280,16 +293,21 @@ class PieceJoiner {
       piece.clear();
       convert_piece(piece, state_);
     }
-    const std::size_t image_base = records_.images.size();
-    for (const DataRecord& image : piece.records.images) {
-      if (!records_.add_image(filled_in(image, state_.image))) return false;
+    // The piece's records stay where they were made, its first images with
+    // the fields the lines before it left.
+    for (std::size_t i = 0; i < piece.images_to_fill; ++i) {
+      DataRecord& image = piece.records.images[i];
+      image = filled_in(image, state_.image);
     }
-    const std::size_t value_base = records_.values.size();
-    if (!records_.values.extend(piece.records.size())) return false;
-    for (std::size_t i = 0; i < piece.records.size(); ++i) {
-      const ListRecords::Value value = piece.records.values[i];
-      records_.values[value_base + i] = {static_cast<std::uint32_t>(image_base + value.image),
-                                         value.cents};
+    const std::size_t made = piece.records.size();
+    switch (records_.add(std::move(piece.records))) {
+      case ListRecords::Added::yes:
+        break;
+      case ListRecords::Added::no_memory:
+        return false;
+      case ListRecords::Added::too_many:
+        too_many_ = true;
+        return false;
     }
 
     std::uint64_t shown = 0;
@@ -300,7 +318,7 @@ class PieceJoiner {
       console_.diagnostic(std::string(list_name_) + ":" + std::to_string(lines_ + rejection.line) +
                           ": " + rejection.reason);
     }
-    record_count_.advance(piece.records.size() - shown);
+    record_count_.advance(made - shown);
 
     lines_ += piece.lines;
     state_.image = filled_in(piece.end.image, state_.image);
@@ -309,6 +327,8 @@ class PieceJoiner {
   }
 
   std::uint64_t rejected_lines() const { return rejected_lines_; }
+  // Whether joining stopped because the run could hold no more records.
+  bool too_many() const { return too_many_; }
 
  private:
   std::string_view list_name_;
@@ -318,6 +338,7 @@ class PieceJoiner {
   HeaderState state_;
   std::uint64_t lines_ = 0;
   std::uint64_t rejected_lines_ = 0;
+  bool too_many_ = false;
 };
 
 }  // namespace
@@ -350,7 +371,8 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
   rejected_lines = joiner.rejected_lines();
   if (!room) {
     *err = std::string(list_name) + ": " +
-           (records.size() >= kMaxRunRecords ? too_many_records() : "not enough memory for its records");
+           (joiner.too_many() || records.size() >= kMaxRunRecords ? too_many_records()
+                                                                   : "not enough memory for its records");
     return false;
   }
   if (const os::Error error = list.error()) {

@@ -1,5 +1,5 @@
 // The records of a run as the sort pass sees them: those the data file had,
-// read in place, and those the list added, kept compactly as the header
+// read in place, and those the lists added, kept compactly as the header
 // images and the values in hundredths.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "data_record.h"
 #include "os.h"
@@ -29,11 +30,10 @@ inline std::string too_many_records() {
   return "too many records: a run holds at most " + std::to_string(kMaxRunRecords);
 }
 
-// The records a list makes: the record image as the header lines left it for
-// each run of values, and per value which image it belongs to and the value
-// in hundredths. A record is its image with the value text. Records of
-// several lists may follow each other in one.
-struct ListRecords {
+// The records a piece of a list makes: the record image as the header lines
+// left it for each run of values, and per value which image it belongs to
+// and the value in hundredths. A record is its image with the value text.
+struct ListPart {
   struct Value {
     std::uint32_t image;
     std::uint32_t cents;
@@ -65,6 +65,61 @@ struct ListRecords {
     return values.size() < kMaxRunRecords &&
            values.push_back({static_cast<std::uint32_t>(images.size() - 1), cents});
   }
+};
+
+// The records the lists of a run make, each list's after those of the lists
+// before it. They are kept in the parts that the pieces of the lists were
+// converted into, each where it was made, so that joining the pieces copies
+// nothing; a record is found by its number through a table of where the
+// parts begin.
+class ListRecords {
+ public:
+  // Where record `i` is: its part and its place there.
+  struct Place {
+    std::uint32_t part;
+    std::uint32_t at;
+  };
+
+  std::size_t size() const { return size_; }
+  std::span<const ListPart> parts() const { return parts_; }
+  // The number of the first record of part `p`.
+  std::size_t first_of(std::size_t p) const { return first_[p]; }
+
+  Place place(std::size_t i) const {
+    std::uint32_t p = part_at_[i >> kStepBits];
+    while (i >= first_[p + 1]) ++p;
+    return {p, static_cast<std::uint32_t>(i - first_[p])};
+  }
+  const DataRecord& image_of(std::size_t i) const {
+    const Place at = place(i);
+    return parts_[at.part].image_of(at.at);
+  }
+  double number(std::size_t i) const {
+    const Place at = place(i);
+    return parts_[at.part].number(at.at);
+  }
+  DataRecord record(std::size_t i) const {
+    const Place at = place(i);
+    return parts_[at.part].record(at.at);
+  }
+
+  enum class Added { yes, no_memory, too_many };
+  // Adds a part's records after those added before; the part is left empty.
+  // A small part, or one after a small part, is copied onto the end of the
+  // last one, so that every part but the last holds a table step's worth of
+  // records and finding one takes a step or two.
+  Added add(ListPart&& part);
+
+ private:
+  static constexpr unsigned kStepBits = 12;
+  static constexpr std::size_t kStep = std::size_t{1} << kStepBits;
+
+  bool join_to_last(ListPart& part);
+
+  std::vector<ListPart> parts_;
+  std::vector<std::size_t> first_{0};       // per part, then the end of the last
+  std::vector<std::uint32_t> part_at_;      // per step of kStep records, the part it starts in
+  std::size_t size_ = 0;
 };
 
 // Every record of a run in file order: the records the data file had, then

@@ -165,7 +165,10 @@ inline void fetch_ahead(const void* address) {
 struct Stretch {
   std::uint32_t key;  // the key's number, then its rank
   std::uint32_t begin, end;
-  std::uint32_t image;  // for the list's values, the image they share
+  // For the lists' values, the part they are in and the image they share
+  // there.
+  std::uint32_t part;
+  std::uint32_t image;
 };
 
 // Cuts the records into stretches, numbering their keys on the way. False
@@ -173,24 +176,31 @@ struct Stretch {
 bool cut_into_stretches(const RunRecords& records, KeyNumbers& numbers,
                         os::HeapArray<Stretch>& stretches) {
   const std::span<const DataRecord> old = records.old;
-  const ListRecords* const list = records.list;
-  auto add_stretch = [&](const DataRecord& record, std::size_t begin, std::uint32_t image) {
+  auto add_stretch = [&](const DataRecord& record, std::size_t begin, std::uint32_t part,
+                         std::uint32_t image) {
     const std::uint32_t number = numbers.number(key_words(record));
     const auto first = static_cast<std::uint32_t>(begin);
-    return number != KeyNumbers::kEmpty && stretches.push_back({number, first, first + 1, image});
+    return number != KeyNumbers::kEmpty && stretches.push_back({number, first, first + 1, part, image});
   };
   for (std::size_t i = 0; i < old.size(); ++i) {
     if (i > 0 && std::memcmp(old[i].key.data(), old[i - 1].key.data(), old[i].key.size()) == 0) {
       stretches[stretches.size() - 1].end++;
-    } else if (!add_stretch(old[i], i, 0)) {
+    } else if (!add_stretch(old[i], i, 0, 0)) {
       return false;
     }
   }
-  for (std::size_t i = 0; list != nullptr && i < list->size(); ++i) {
-    if (i > 0 && list->image_index(i) == list->image_index(i - 1)) {
-      stretches[stretches.size() - 1].end++;
-    } else if (!add_stretch(list->image_of(i), old.size() + i, list->image_index(i))) {
-      return false;
+  if (records.list == nullptr) return true;
+  const std::span<const ListPart> parts = records.list->parts();
+  for (std::size_t p = 0; p < parts.size(); ++p) {
+    const ListPart& part = parts[p];
+    const std::size_t first = old.size() + records.list->first_of(p);
+    for (std::size_t i = 0; i < part.size(); ++i) {
+      if (i > 0 && part.image_index(i) == part.image_index(i - 1)) {
+        stretches[stretches.size() - 1].end++;
+      } else if (!add_stretch(part.image_of(i), first + i, static_cast<std::uint32_t>(p),
+                              part.image_index(i))) {
+        return false;
+      }
     }
   }
   return true;
@@ -253,9 +263,7 @@ class KeyGroup {
     group_.resize(0);
     for (; s < lined_up.size() && lined_up[s].key == key; ++s) {
       if (s + kAhead < lined_up.size()) prefetch(records, lined_up[s + kAhead]);
-      for (std::uint32_t i = lined_up[s].begin; i < lined_up[s].end; ++i) {
-        if (!group_.push_back(entry_of(records, i, key))) return false;
-      }
+      if (!gather(records, lined_up[s])) return false;
     }
     if (!std::is_sorted(group_.begin(), group_.end(), by_number)) {
       sort_key_group(group_, spread_, bucket_start_);
@@ -264,6 +272,32 @@ class KeyGroup {
   }
 
  private:
+  // Adds the entries of a stretch's records.
+  bool gather(const RunRecords& records, const Stretch& stretch) {
+    const std::size_t count = stretch.end - stretch.begin;
+    if (!group_.extend(count)) return false;
+    SortEntry* const entries = group_.end() - count;
+    if (records.is_old(stretch.begin)) {
+      for (std::size_t k = 0; k < count; ++k) {
+        entries[k] = entry_of(records, stretch.begin + k, stretch.key);
+      }
+    } else {
+      const ListPart::Value* const values = list_values(records, stretch);
+      for (std::size_t k = 0; k < count; ++k) {
+        entries[k] = {order_bits(cents_number(values[k].cents)), stretch.key,
+                      static_cast<std::uint32_t>(stretch.begin + k)};
+      }
+    }
+    return true;
+  }
+
+  // The values of a stretch of a list's records.
+  static const ListPart::Value* list_values(const RunRecords& records, const Stretch& stretch) {
+    const ListRecords& list = *records.list;
+    return list.parts()[stretch.part].values.data() +
+           (stretch.begin - records.old.size() - list.first_of(stretch.part));
+  }
+
   // The stretches lie all over memory, so each is asked for a few turns
   // ahead, with the image its records are made from.
   static constexpr std::size_t kAhead = 16;
@@ -271,11 +305,11 @@ class KeyGroup {
     if (records.is_old(stretch.begin)) {
       fetch_ahead(records.old.data() + stretch.begin);
     } else {
-      const ListRecords& list = *records.list;
-      const ListRecords::Value* const first = list.values.data() + (stretch.begin - records.old.size());
+      const ListPart::Value* const first = list_values(records, stretch);
       fetch_ahead(first);
       fetch_ahead(first + std::min<std::size_t>(8, stretch.end - stretch.begin - 1));
-      const char* const image = reinterpret_cast<const char*>(list.images.data() + stretch.image);
+      const char* const image =
+          reinterpret_cast<const char*>(records.list->parts()[stretch.part].images.data() + stretch.image);
       fetch_ahead(image);
       fetch_ahead(image + sizeof(DataRecord) - 1);
     }

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -59,7 +61,7 @@ TEST(CentsNumber, IsWhatReadingTheValueTextGives) {
 }
 
 TEST(ListRecords, ARecordIsItsImageWithTheValueText) {
-  ListRecords list;
+  ListPart list;
   DataRecord first{}, second{};
   set_field(first.key, "K1");
   set_field(first.tag, "T1");
@@ -85,13 +87,50 @@ TEST(ListRecords, ARecordIsItsImageWithTheValueText) {
 
   // A data file's records come first in a run, then the list's.
   const DataRecord old[] = {list.record(0)};
-  const RunRecords run(old, &list);
+  ListRecords lists;
+  ASSERT_EQ(lists.add(std::move(list)), ListRecords::Added::yes);
+  const RunRecords run(old, &lists);
   ASSERT_EQ(run.size(), 4u);
   EXPECT_TRUE(run.is_old(0));
   EXPECT_FALSE(run.is_old(1));
   EXPECT_EQ(run.number(0), 14075.0);
   EXPECT_EQ(run.number(3), 3500.0);
   EXPECT_EQ(field_text(run[2].value), "7040.00");
+}
+
+TEST(ListRecords, FindsEveryRecordWhereverItsPartBegins) {
+  // Parts of every size, small ones copied onto the one before, large ones
+  // kept where they were made: each record must still be found by its number.
+  ListRecords lists;
+  std::vector<std::pair<std::string, std::uint32_t>> expected;  // key, cents
+  std::uint32_t next = 0;
+  for (const std::size_t size : {1, 4095, 4096, 5000, 0, 10, 4097, 12289, 3, 9000, 1}) {
+    ListPart part;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (i % 700 == 0) {
+        DataRecord image{};
+        const std::string key = "K" + std::to_string(next);
+        set_field(image.key, key);
+        ASSERT_TRUE(part.add_image(image));
+      }
+      ASSERT_TRUE(part.add_value(next));
+      expected.emplace_back(field_text(part.images[part.images.size() - 1].key), next++);
+    }
+    ASSERT_EQ(lists.add(std::move(part)), ListRecords::Added::yes);
+    EXPECT_EQ(part.size(), 0u);
+  }
+  ASSERT_EQ(lists.size(), expected.size());
+  std::size_t spread = 0;
+  for (std::size_t p = 0; p < lists.parts().size(); ++p) spread += lists.parts()[p].size();
+  EXPECT_EQ(spread, lists.size());
+  EXPECT_GT(lists.parts().size(), 2u);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const DataRecord record = lists.record(i);
+    ASSERT_EQ(field_text(record.key), expected[i].first) << "record " << i;
+    ASSERT_EQ(lists.number(i), cents_number(expected[i].second)) << "record " << i;
+    const ListRecords::Place place = lists.place(i);
+    ASSERT_EQ(lists.first_of(place.part) + place.at, i);
+  }
 }
 
 }  // namespace

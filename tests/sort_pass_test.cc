@@ -115,26 +115,32 @@ TEST(SortRecords, KeepsWhatAStableSortKeepingTheNewestKeeps) {
 }
 
 TEST(SortRecords, AListsRecordsSortAsTheRecordsTheyStandFor) {
-  // A list keeps its records as header images and values in hundredths; mixed
-  // with a data file's records they must sort as the whole records would.
+  // A list keeps its records as header images and values in hundredths, in
+  // parts; mixed with a data file's records they must sort as the whole
+  // records would. Some rounds have parts large enough to be kept apart.
   std::mt19937_64 random(77);
   const std::uint32_t kCents[] = {0, 50000, 350000, 704000, 1407500, 99999999, 100000, 99};
   for (int round = 0; round < 1000; ++round) {
     const std::vector<DataRecord> old = random_records(random, random() % 30);
-    ListRecords list;
-    const std::size_t images = 1 + random() % 6;
-    for (const DataRecord& image : random_records(random, images)) {
-      ASSERT_TRUE(list.images.push_back(image));
-    }
-    for (std::size_t i = random() % 60; i > 0; --i) {
-      const auto image = static_cast<std::uint32_t>(random() % images);
-      const std::uint32_t cents = random() % 3 == 0
-                                      ? static_cast<std::uint32_t>(random() % 100000000)
-                                      : kCents[random() % std::size(kCents)];
-      ASSERT_TRUE(list.values.push_back({image, cents}));
-    }
     std::vector<DataRecord> whole = old;
-    for (std::size_t i = 0; i < list.size(); ++i) whole.push_back(list.record(i));
+    ListRecords list;
+    const bool large = round % 50 == 0;
+    for (std::size_t parts = 1 + random() % 3; parts > 0; --parts) {
+      ListPart part;
+      const std::size_t images = 1 + random() % 6;
+      for (const DataRecord& image : random_records(random, images)) {
+        ASSERT_TRUE(part.images.push_back(image));
+      }
+      for (std::size_t i = large ? 4000 + random() % 6000 : random() % 60; i > 0; --i) {
+        const auto image = static_cast<std::uint32_t>(random() % images);
+        const std::uint32_t cents = random() % 3 == 0
+                                        ? static_cast<std::uint32_t>(random() % 100000000)
+                                        : kCents[random() % std::size(kCents)];
+        ASSERT_TRUE(part.values.push_back({image, cents}));
+      }
+      for (std::size_t i = 0; i < part.size(); ++i) whole.push_back(part.record(i));
+      ASSERT_EQ(list.add(std::move(part)), ListRecords::Added::yes);
+    }
     std::size_t expected_duplicates;
     const std::vector<std::string> expected = expected_file(whole, expected_duplicates);
 
