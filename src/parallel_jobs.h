@@ -31,6 +31,8 @@ class ParallelJobs {
   // what the jobs make.
   std::size_t window() const { return wanted_ == 0 ? 1 : 2 * std::size_t{wanted_}; }
 
+  // How many jobs have been given: the number the next one gets.
+  std::size_t given() const { return states_.size(); }
   // Hands out the next job, numbered from 0 in the order given.
   void give(std::function<void()> job);
   // Waits until job `number` is done. False if it ran out of memory.

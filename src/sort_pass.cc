@@ -99,57 +99,6 @@ void sort_key_group(std::span<SortEntry> group, os::HeapArray<SortEntry>& spread
   std::copy(spread.begin(), spread.end(), group.begin());
 }
 
-// Numbers the distinct keys in the order they first appear.
-class KeyNumbers {
- public:
-  bool init() { return grow(1 << 12); }
-
-  // The number of `key`, given a new one if it has none; UINT32_MAX when
-  // memory cannot be had.
-  std::uint32_t number(const KeyWords& key) {
-    for (std::size_t slot = hash(key) & mask_;; slot = (slot + 1) & mask_) {
-      std::uint32_t& entry = slots_[slot];
-      if (entry == kEmpty) {
-        if (!keys_.push_back(key)) return kEmpty;
-        entry = static_cast<std::uint32_t>(keys_.size() - 1);
-        if (keys_.size() * 2 > slots_.size() && !grow(slots_.size() * 2)) return kEmpty;
-        return static_cast<std::uint32_t>(keys_.size() - 1);
-      }
-      if (keys_[entry] == key) return entry;
-    }
-  }
-
-  const os::HeapArray<KeyWords>& keys() const { return keys_; }
-
-  static constexpr std::uint32_t kEmpty = std::numeric_limits<std::uint32_t>::max();
-
- private:
-  static std::size_t hash(const KeyWords& key) {
-    std::uint64_t x = key.high ^ (key.low * 0x9e3779b97f4a7c15u);
-    x ^= x >> 32;
-    x *= 0xd6e8feb86659fd93u;
-    return static_cast<std::size_t>(x ^ (x >> 32));
-  }
-
-  bool grow(std::size_t size) {
-    os::HeapArray<std::uint32_t> bigger;
-    if (!bigger.resize(size)) return false;
-    std::fill(bigger.begin(), bigger.end(), kEmpty);
-    mask_ = size - 1;
-    for (std::uint32_t number = 0; number < keys_.size(); ++number) {
-      std::size_t slot = hash(keys_[number]) & mask_;
-      while (bigger[slot] != kEmpty) slot = (slot + 1) & mask_;
-      bigger[slot] = number;
-    }
-    slots_ = std::move(bigger);
-    return true;
-  }
-
-  os::HeapArray<KeyWords> keys_;
-  os::HeapArray<std::uint32_t> slots_;
-  std::size_t mask_ = 0;
-};
-
 // Asks for the cache line at `address` ahead of its use. Written out for
 // x86, where the compiler otherwise drops such requests from the loop below.
 inline void fetch_ahead(const void* address) {
@@ -171,77 +120,186 @@ struct Stretch {
   std::uint32_t image;
 };
 
-// Cuts the records into stretches, numbering their keys on the way. False
-// when memory cannot be had.
-bool cut_into_stretches(const RunRecords& records, KeyNumbers& numbers,
-                        os::HeapArray<Stretch>& stretches) {
-  const std::span<const DataRecord> old = records.old;
-  auto add_stretch = [&](const DataRecord& record, std::size_t begin, std::uint32_t part,
-                         std::uint32_t image) {
-    const std::uint32_t number = numbers.number(key_words(record));
+// A stretch with its key, while the stretches are put in key order.
+struct KeyedStretch {
+  KeyWords key;
+  Stretch stretch;
+};
+
+// Key order, file order within a key.
+bool in_key_order(const KeyedStretch& a, const KeyedStretch& b) {
+  return a.key != b.key ? a.key < b.key : a.stretch.begin < b.stretch.begin;
+}
+
+// Records of the run cut into stretches on their own, at once with the
+// others: a run of the data file's records, or a part of the lists'. A key's
+// records that go on past the end of one are a stretch of the next as well;
+// the two lie next to each other in key order, as one would.
+struct Chunk {
+  std::size_t begin = 0, end = 0;  // the data file's records, if no part
+  const ListPart* part = nullptr;
+  std::uint32_t part_number = 0;
+  os::HeapArray<KeyedStretch> stretches;  // in file order
+  std::vector<std::size_t> at;            // per range of keys, where its stretches go
+  bool out_of_memory = false;
+};
+
+// The data file's records in chunks of this many.
+constexpr std::size_t kChunkRecords = std::size_t{1} << 18;
+
+void cut_into_stretches(const RunRecords& records, Chunk& chunk) {
+  auto add = [&](const DataRecord& record, std::size_t begin, std::uint32_t image) {
     const auto first = static_cast<std::uint32_t>(begin);
-    return number != KeyNumbers::kEmpty && stretches.push_back({number, first, first + 1, part, image});
+    return chunk.stretches.push_back({key_words(record), {0, first, first + 1, chunk.part_number, image}});
   };
-  for (std::size_t i = 0; i < old.size(); ++i) {
-    if (i > 0 && std::memcmp(old[i].key.data(), old[i - 1].key.data(), old[i].key.size()) == 0) {
-      stretches[stretches.size() - 1].end++;
-    } else if (!add_stretch(old[i], i, 0, 0)) {
-      return false;
-    }
-  }
-  if (records.list == nullptr) return true;
-  const std::span<const ListPart> parts = records.list->parts();
-  for (std::size_t p = 0; p < parts.size(); ++p) {
-    const ListPart& part = parts[p];
-    const std::size_t first = old.size() + records.list->first_of(p);
-    for (std::size_t i = 0; i < part.size(); ++i) {
-      if (i > 0 && part.image_index(i) == part.image_index(i - 1)) {
-        stretches[stretches.size() - 1].end++;
-      } else if (!add_stretch(part.image_of(i), first + i, static_cast<std::uint32_t>(p),
-                              part.image_index(i))) {
-        return false;
+  auto extend_last = [&] { chunk.stretches[chunk.stretches.size() - 1].stretch.end++; };
+  const std::span<const DataRecord> old = records.old;
+  if (chunk.part == nullptr) {
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+      if (i > chunk.begin && std::memcmp(old[i].key.data(), old[i - 1].key.data(), old[i].key.size()) == 0) {
+        extend_last();
+      } else if (!add(old[i], i, 0)) {
+        chunk.out_of_memory = true;
+        return;
       }
     }
+    return;
   }
-  return true;
+  const ListPart& part = *chunk.part;
+  const std::size_t first = old.size() + records.list->first_of(chunk.part_number);
+  for (std::size_t i = 0; i < part.size(); ++i) {
+    if (i > 0 && part.image_index(i) == part.image_index(i - 1)) {
+      extend_last();
+    } else if (!add(part.image_of(i), first + i, part.image_index(i))) {
+      chunk.out_of_memory = true;
+      return;
+    }
+  }
 }
 
-// Ranks the distinct keys: `rank[number]` is the place of key `number` in
-// key order. False when memory cannot be had.
-bool rank_keys(const os::HeapArray<KeyWords>& keys, os::HeapArray<std::uint32_t>& rank) {
-  os::HeapArray<std::uint32_t> by_key;
-  if (!by_key.resize(keys.size()) || !rank.resize(keys.size())) return false;
-  for (std::uint32_t number = 0; number < keys.size(); ++number) by_key[number] = number;
-  std::sort(by_key.begin(), by_key.end(),
-            [&](std::uint32_t a, std::uint32_t b) { return keys[a] < keys[b]; });
-  for (std::uint32_t r = 0; r < keys.size(); ++r) rank[by_key[r]] = r;
-  return true;
+std::vector<Chunk> chunks_of(const RunRecords& records) {
+  std::vector<Chunk> chunks;
+  for (std::size_t begin = 0; begin < records.old.size(); begin += kChunkRecords) {
+    Chunk& chunk = chunks.emplace_back();
+    chunk.begin = begin;
+    chunk.end = std::min(records.old.size(), begin + kChunkRecords);
+  }
+  if (records.list != nullptr) {
+    const std::span<const ListPart> parts = records.list->parts();
+    for (std::size_t p = 0; p < parts.size(); ++p) {
+      Chunk& chunk = chunks.emplace_back();
+      chunk.part = &parts[p];
+      chunk.part_number = static_cast<std::uint32_t>(p);
+    }
+  }
+  return chunks;
 }
 
-// Lines the stretches up by the rank of their keys, in file order within a
-// rank, and gives each its key's rank. False when memory cannot be had.
-bool line_up_by_rank(os::HeapArray<Stretch>& stretches, const os::HeapArray<std::uint32_t>& rank,
-                     os::HeapArray<Stretch>& lined_up) {
-  os::HeapArray<std::uint32_t> start;
-  if (!start.resize(rank.size() + 1) || !lined_up.resize(stretches.size())) return false;
-  for (Stretch& stretch : stretches) {
-    stretch.key = rank[stretch.key];
-    ++start[stretch.key + 1];
+// Keys that cut the key order into ranges of about as many stretches each,
+// from a sample of every chunk's keys; `ranges` at most.
+std::vector<KeyWords> range_bounds(std::span<const Chunk> chunks, std::size_t ranges) {
+  constexpr std::size_t kSamples = 64;  // per chunk
+  std::vector<KeyWords> sample;
+  for (const Chunk& chunk : chunks) {
+    const std::size_t count = chunk.stretches.size();
+    const std::size_t step = std::max<std::size_t>(1, count / kSamples);
+    for (std::size_t i = step / 2; i < count; i += step) sample.push_back(chunk.stretches[i].key);
   }
-  for (std::size_t r = 1; r <= rank.size(); ++r) start[r] += start[r - 1];
-  for (const Stretch& stretch : stretches) lined_up[start[stretch.key]++] = stretch;
-  return true;
+  std::sort(sample.begin(), sample.end());
+  sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+  std::vector<KeyWords> bounds;
+  for (std::size_t r = 1; r < ranges && !sample.empty(); ++r) {
+    const KeyWords& bound = sample[r * sample.size() / ranges];
+    if (bounds.empty() || bounds.back() < bound) bounds.push_back(bound);
+  }
+  return bounds;
+}
+
+// The range of keys that `key` lies in: range r holds the keys from bound
+// r - 1 up to bound r.
+std::size_t range_of(const std::vector<KeyWords>& bounds, const KeyWords& key) {
+  return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), key) - bounds.begin());
+}
+
+// Runs `job(k)` for every k below `count` on the helpers and waits for them
+// all. False when a job ran out of memory.
+template <typename Job>
+bool run_all(ParallelJobs& helpers, std::size_t count, Job job) {
+  const std::size_t first = helpers.given();
+  for (std::size_t k = 0; k < count; ++k) helpers.give([job, k] { job(k); });
+  bool done = true;
+  for (std::size_t k = 0; k < count; ++k) done = helpers.wait_for(first + k) && done;
+  return done;
 }
 
 // The run's records as stretches in key order: each key's stretches
-// together, file order among them. False when memory cannot be had.
-bool line_up_stretches(const RunRecords& records, os::HeapArray<Stretch>& lined_up) {
+// together, file order among them, and each with its key's rank among the
+// distinct keys. The stretches are cut chunk by chunk at once, spread over
+// ranges of keys by a sample of them, and each range is sorted at once.
+// False when memory cannot be had.
+bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
+                       os::HeapArray<Stretch>& lined_up) {
   if (records.size() > kMaxRunRecords) return false;
-  KeyNumbers numbers;
-  os::HeapArray<Stretch> stretches;
-  os::HeapArray<std::uint32_t> rank;
-  return numbers.init() && cut_into_stretches(records, numbers, stretches) &&
-         rank_keys(numbers.keys(), rank) && line_up_by_rank(stretches, rank, lined_up);
+  std::vector<Chunk> chunks = chunks_of(records);
+  auto any_out_of_memory = [&] {
+    return std::any_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.out_of_memory; });
+  };
+  if (!run_all(helpers, chunks.size(), [&](std::size_t c) { cut_into_stretches(records, chunks[c]); }) ||
+      any_out_of_memory()) {
+    return false;
+  }
+
+  const std::vector<KeyWords> bounds = range_bounds(chunks, helpers.window() == 1 ? 1 : 2 * helpers.window());
+  const std::size_t ranges = bounds.size() + 1;
+  // Where each chunk's stretches of each range go: ranges in key order, the
+  // chunks in file order within each.
+  if (!run_all(helpers, chunks.size(), [&](std::size_t c) {
+        Chunk& chunk = chunks[c];
+        chunk.at.assign(ranges, 0);
+        for (const KeyedStretch& keyed : chunk.stretches) ++chunk.at[range_of(bounds, keyed.key)];
+      })) {
+    return false;
+  }
+  std::vector<std::size_t> range_begin(ranges + 1, 0);
+  std::size_t total = 0;
+  for (std::size_t r = 0; r < ranges; ++r) {
+    range_begin[r] = total;
+    for (Chunk& chunk : chunks) total += std::exchange(chunk.at[r], total);
+  }
+  range_begin[ranges] = total;
+
+  os::HeapArray<KeyedStretch> keyed;
+  if (!keyed.extend(total)) return false;
+  if (!run_all(helpers, chunks.size(), [&](std::size_t c) {
+        Chunk& chunk = chunks[c];
+        for (const KeyedStretch& stretch : chunk.stretches) keyed[chunk.at[range_of(bounds, stretch.key)]++] = stretch;
+        chunk.stretches = {};
+      })) {
+    return false;
+  }
+
+  // Each range sorted, its distinct keys counted; then every stretch given
+  // its key's rank.
+  std::vector<std::size_t> distinct(ranges + 1, 0);
+  if (!run_all(helpers, ranges, [&](std::size_t r) {
+        const std::span<KeyedStretch> range(keyed.data() + range_begin[r], range_begin[r + 1] - range_begin[r]);
+        std::sort(range.begin(), range.end(), in_key_order);
+        for (std::size_t i = 0; i < range.size(); ++i) {
+          if (i == 0 || range[i].key != range[i - 1].key) ++distinct[r + 1];
+        }
+      })) {
+    return false;
+  }
+  for (std::size_t r = 0; r < ranges; ++r) distinct[r + 1] += distinct[r];
+  if (!lined_up.resize(total)) return false;
+  return run_all(helpers, ranges, [&](std::size_t r) {
+    std::uint32_t rank = static_cast<std::uint32_t>(distinct[r]) - 1;
+    for (std::size_t i = range_begin[r]; i < range_begin[r + 1]; ++i) {
+      if (i == range_begin[r] || keyed[i].key != keyed[i - 1].key) ++rank;
+      lined_up[i] = keyed[i].stretch;
+      lined_up[i].key = rank;
+    }
+  });
 }
 
 // The sort entry of the record at `i`, whose key has rank `key`.
@@ -325,7 +383,8 @@ class KeyGroup {
 template <typename Take>
 bool visit_in_order(const RunRecords& records, Take take) {
   os::HeapArray<Stretch> lined_up;
-  if (!line_up_stretches(records, lined_up)) return false;
+  ParallelJobs helpers;
+  if (!line_up_stretches(records, helpers, lined_up)) return false;
   KeyGroup group;
   for (std::size_t s = 0; s < lined_up.size();) {
     if (!group.gather_sorted(records, lined_up, s)) return false;
@@ -434,11 +493,11 @@ namespace {
 // with `err` saying why, when a write fails; `room` turns false when memory
 // runs out.
 bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lined_up,
+                         ParallelJobs& helpers, std::vector<KeyBlock>& blocks,
                          ReplacementFile& replacement, RewriteCounts& counts, bool& room,
                          std::string* err) {
-  std::vector<KeyBlock> blocks;  // outlives the helpers that fill them
-  ParallelJobs helpers;
   blocks.resize(helpers.window());
+  const std::size_t first_job = helpers.given();
   std::size_t next = 0, given = 0, written = 0;
   for (;;) {
     while (next < lined_up.size() && given - written < blocks.size()) {
@@ -450,7 +509,7 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
     }
     if (written == given) return true;
     KeyBlock& block = blocks[written % blocks.size()];
-    if (!helpers.wait_for(written++)) {
+    if (!helpers.wait_for(first_job + written++)) {
       room = false;
       return true;
     }
@@ -485,11 +544,18 @@ bool sort_and_rewrite(const RunRecords& records, LockedDataFile& data,
   };
   ReplacementFile replacement;
   if (!replacement.create(data, err)) return false;
-  os::HeapArray<Stretch> lined_up;
-  if (!line_up_stretches(records, lined_up)) return no_memory();
   counts = {};
   bool room = true;
-  if (!write_in_key_blocks(records, lined_up, replacement, counts, room, err)) return false;
+  {
+    // What the helpers fill outlives them.
+    std::vector<KeyBlock> blocks;
+    os::HeapArray<Stretch> lined_up;
+    ParallelJobs helpers;
+    if (!line_up_stretches(records, helpers, lined_up)) return no_memory();
+    if (!write_in_key_blocks(records, lined_up, helpers, blocks, replacement, counts, room, err)) {
+      return false;
+    }
+  }
   if (!room) return no_memory();
   return replacement.commit(data, err);
 }
