@@ -34,14 +34,12 @@ dromel_os_feature(PROC_SELF_FD_LINK ON
   "return linkat(AT_FDCWD, \"/proc/self/fd/3\", AT_FDCWD, \"n\", AT_SYMLINK_FOLLOW);")
 # Starting the write-back of a file's pages without waiting for it.
 dromel_os_feature(SYNC_FILE_RANGE ON "return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE);")
-# Mapping a file with its pages loaded at once.
-dromel_os_feature(MAP_POPULATE ON "return mmap(0, 1, PROT_READ, MAP_PRIVATE | MAP_POPULATE, 0, 0) != 0;")
 # The processors this process may run on.
 dromel_os_feature(SCHED_GETAFFINITY ON "cpu_set_t set; return sched_getaffinity(0, sizeof set, &set) + CPU_COUNT(&set);")
 # macOS: a sync that reaches the drive's own storage.
 dromel_os_feature(F_FULLFSYNC OFF "return fcntl(0, F_FULLFSYNC);")
 
-set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK SYNC_FILE_RANGE MAP_POPULATE SCHED_GETAFFINITY F_FULLFSYNC)
+set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK SYNC_FILE_RANGE SCHED_GETAFFINITY F_FULLFSYNC)
 set(DROMEL_OS_DEFINITIONS)
 foreach(feature ${DROMEL_OS_FEATURES})
   list(APPEND DROMEL_OS_DEFINITIONS DROMEL_HAVE_${feature}=${DROMEL_HAVE_${feature}})

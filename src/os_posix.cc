@@ -171,13 +171,9 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
   if (const Error fault = injected_fault(FaultPoint::read)) return fault;
   mapped.reset();
   if (length == 0) return 0;
-#if DROMEL_HAVE_MAP_POPULATE
-  // Loaded in one go, so that the sort does not stop at each page it touches.
-  constexpr int kFlags = MAP_PRIVATE | MAP_POPULATE;
-#else
-  constexpr int kFlags = MAP_PRIVATE;
-#endif
-  void* data = ::mmap(nullptr, length, PROT_READ, kFlags, fd_of(file.native()), 0);
+  // The pages come in as the helpers that read them touch them, at once,
+  // rather than all of them first on this thread.
+  void* data = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_of(file.native()), 0);
   if (data == MAP_FAILED) return errno;
   mapped.data_ = data;
   mapped.size_ = length;
@@ -528,6 +524,10 @@ Error NewFile::write(std::span<const std::byte> bytes) {
 Error NewFile::commit(DataFile& data, CommitStep& step) {
   RunFiles& files = run_files;
   const int fd = fd_of(file_.native());
+  // Nothing of the old file is read from here on. Its mapping is given back
+  // before the sync, while the disk is still busy with the new file.
+  data.mapping.reset();
+  data.file.reset();
   step = CommitStep::owner;
   struct stat made;
   if (::fstat(fd, &made) != 0) return errno;
@@ -559,10 +559,6 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
     }
   }
 #endif
-  // Nothing of the old file is read from here on.
-  data.mapping.reset();
-  data.file.reset();
-
   // From the second name to the synced folder, a stop waits: it finds the
   // old file in place or the new one on disk, never the step between.
   const HeldStopSignals held;

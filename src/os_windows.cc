@@ -490,6 +490,11 @@ Error replace_by_name(const wchar_t* from, const wchar_t* to) {
 Error NewFile::commit(DataFile& data, CommitStep& step) {
   RunFiles& files = run_files;
   const HANDLE file = to_handle(file_.native());
+  // Nothing of the old file is read from here on, and a handle or a mapping
+  // of it would keep it from being replaced. The mapping is given back
+  // before the sync, while the disk is still busy with the new file.
+  data.mapping.reset();
+  data.file.reset();
   step = CommitStep::mode;
   if (const Error fault = injected_fault(FaultPoint::chmod)) return fault;
   FILE_BASIC_INFO basic{};
@@ -499,11 +504,6 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   }
   step = CommitStep::sync;
   if (const Error error = sync(file_)) return error;
-
-  // Nothing of the old file is read from here on; a handle or a mapping of
-  // it would keep it from being replaced.
-  data.mapping.reset();
-  data.file.reset();
 
   // A stop that comes meanwhile waits: it finds the old file in place or the
   // new one, never the step between.
