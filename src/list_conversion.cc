@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -125,6 +126,11 @@ struct Rejection {
 // in every field that none of its own header lines set.
 struct ListPiece {
   os::HeapArray<char> text;
+  // When read by its place in the file: a failure, or a line too long for
+  // memory; and whether a Ctrl-Z in it ends the list.
+  os::Error read_error = 0;
+  bool read_out_of_memory = false;
+  bool ends_text = false;
   ListPart records;
   // Its first images, stored before its own header lines had set every
   // field; the rest have their fields all set by these lines. Fields are only
@@ -346,27 +352,55 @@ class PieceJoiner {
 bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
                   Console& console, std::uint64_t& rejected_lines, std::string* err) {
   PieceJoiner joiner(list_name, records, console);
-  // Pieces of the list are converted at once on the helpers while this
-  // thread reads the next ones and joins those done, in list order.
+  // Pieces of the list are converted at once on the helpers, and joined
+  // here in list order. A plain file's pieces are read by the helpers too,
+  // each by its place in the file; other lists are read here in turn.
   std::vector<ListPiece> pieces;  // outlives the helpers that fill them
   ParallelJobs helpers;
   pieces.resize(helpers.window());
+  const std::uint64_t by_place = list.pieces_by_place(kPieceBytes);
   std::size_t given = 0, joined = 0;
   bool more = true, room = true;
+  os::Error read_error = 0;
   for (;;) {
     while (more && given - joined < pieces.size()) {
       ListPiece& piece = pieces[given % pieces.size()];
       piece.clear();
-      if (!(more = list.next_piece(piece.text, kPieceBytes))) break;
-      helpers.give([&piece] { convert_piece(piece, HeaderState{}); });
+      piece.read_error = 0;
+      piece.read_out_of_memory = piece.ends_text = false;
+      if (by_place > 0) {
+        if (!(more = given < by_place)) break;
+        helpers.give([&list, &piece, number = given, by_place] {
+          try {
+            piece.read_error = list.read_piece(number, by_place, kPieceBytes, piece.text, piece.ends_text);
+          } catch (const std::bad_alloc&) {
+            piece.read_out_of_memory = true;
+            return;
+          }
+          if (piece.read_error == 0) convert_piece(piece, HeaderState{});
+        });
+      } else {
+        if (!(more = list.next_piece(piece.text, kPieceBytes))) break;
+        helpers.give([&piece] { convert_piece(piece, HeaderState{}); });
+      }
       ++given;
     }
     if (joined == given) break;
     ListPiece& piece = pieces[joined % pieces.size()];
-    if (!helpers.wait_for(joined++) || !joiner.join(piece)) {
+    if (!helpers.wait_for(joined++)) {
       room = false;
       break;
     }
+    // As when the list is read in turn, a line too long for memory ends the
+    // run as memory running out anywhere does.
+    if (piece.read_out_of_memory) throw std::bad_alloc();
+    if ((read_error = piece.read_error) != 0) break;
+    if (!joiner.join(piece)) {
+      room = false;
+      break;
+    }
+    // Nothing after a Ctrl-Z is the list's.
+    if (piece.ends_text) break;
   }
   rejected_lines = joiner.rejected_lines();
   if (!room) {
@@ -375,7 +409,7 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
                                                                    : "not enough memory for its records");
     return false;
   }
-  if (const os::Error error = list.error()) {
+  if (const os::Error error = read_error != 0 ? read_error : list.error()) {
     *err = std::string(list_name) + ": " + os::reason(error);
     return false;
   }

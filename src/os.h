@@ -130,6 +130,10 @@ Error open_to_view(const char* path, File& file);
 
 // Reads what is there, at most `buffer.size()` bytes; 0 in `got` is the end.
 Error read_some(const File& file, std::span<char> buffer, std::size_t& got);
+// The same from `offset` of a plain file on. Several threads may read one
+// file so at once; where the file's own reading stands afterwards is not
+// said, so a file read so is read only so.
+Error read_at(const File& file, std::uint64_t offset, std::span<char> buffer, std::size_t& got);
 Error write_all(const File& file, std::span<const std::byte> bytes);
 Error sync(const File& file);
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <limits>
 #include <thread>
 
 #include "os.h"
@@ -144,6 +145,20 @@ Error read_some(const File& file, std::span<char> buffer, std::size_t& got) {
   got = 0;
   if (const Error fault = injected_fault(FaultPoint::read)) return fault;
   return read_fd(fd_of(file.native()), buffer, got);
+}
+
+Error read_at(const File& file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  if (const Error fault = injected_fault(FaultPoint::read)) return fault;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd_of(file.native()), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
 }
 
 Error write_all(const File& file, std::span<const std::byte> bytes) {

@@ -169,6 +169,24 @@ Error read_some(const File& file, std::span<char> buffer, std::size_t& got) {
   return 0;
 }
 
+Error read_at(const File& file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  if (const Error fault = injected_fault(FaultPoint::read)) return fault;
+  // On a handle opened for reading in turn, a read given a place reads from
+  // there (and moves the handle's place; reads of one handle take turns).
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 30));
+  if (!ReadFile(to_handle(file.native()), buffer.data(), asked, &n, &at)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_HANDLE_EOF ? 0 : static_cast<Error>(error);
+  }
+  got = n;
+  return 0;
+}
+
 Error write_handle(HANDLE handle, const void* data, std::size_t size, bool counted) {
   const char* at = static_cast<const char*>(data);
   while (size > 0) {

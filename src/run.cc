@@ -159,6 +159,9 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     const std::size_t before = list_records.size();
     if (!list.file.is_open() && !reopen_list(list, error)) return failed(error);
     TextReader reader(list.file, list.standard_input ? console.take_input_after_answers() : "");
+    // Standard input is read in turn, so that it is left where the list ends
+    // for whatever reads it next.
+    if (!list.standard_input) reader.allow_reading_by_place();
     if (!convert_list(reader, shown, list_records, console, list.rejected_lines, &error)) {
       return failed(error);
     }

@@ -291,7 +291,9 @@ bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
     return false;
   }
   for (std::size_t r = 0; r < ranges; ++r) distinct[r + 1] += distinct[r];
-  if (!lined_up.resize(total)) return false;
+  // Every entry is filled in below, on the helpers.
+  lined_up.resize(0);
+  if (!lined_up.extend(total)) return false;
   return run_all(helpers, ranges, [&](std::size_t r) {
     std::uint32_t rank = static_cast<std::uint32_t>(distinct[r]) - 1;
     for (std::size_t i = range_begin[r]; i < range_begin[r + 1]; ++i) {

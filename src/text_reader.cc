@@ -9,7 +9,8 @@ constexpr std::size_t kBlock = 1 << 20;
 constexpr char kEndOfFile = '\x1a';
 }  // namespace
 
-TextReader::TextReader(const os::File& file, std::string_view read_ahead) : file_(file) {
+TextReader::TextReader(const os::File& file, std::string_view read_ahead)
+    : file_(file), read_ahead_(!read_ahead.empty()) {
   if (read_ahead.empty()) return;
   buffer_.resize(std::max(kBlock, read_ahead.size()));
   read_ahead.copy(buffer_.data(), read_ahead.size());
@@ -18,6 +19,7 @@ TextReader::TextReader(const os::File& file, std::string_view read_ahead) : file
 
 void TextReader::fill() {
   if (ended_) return;
+  read_ahead_ = true;
   // Keep the unfinished line at the front and make room after it.
   if (begin_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + begin_, end_ - begin_);
@@ -77,6 +79,7 @@ bool TextReader::next_line(std::string_view& line) {
 }
 
 bool TextReader::next_piece(os::HeapArray<char>& piece, std::size_t size) {
+  read_ahead_ = true;
   // What the last piece left after its last line feed starts this one.
   piece.resize(0);
   if (error_ != 0) return false;
@@ -122,6 +125,94 @@ bool TextReader::next_piece(os::HeapArray<char>& piece, std::size_t size) {
     piece.resize(cut);
     return true;
   }
+}
+
+std::uint64_t TextReader::pieces_by_place(std::size_t size) const {
+  os::FileInfo info;
+  if (!by_place_ || read_ahead_ || size == 0 || os::file_info(file_, info) != 0 || !info.regular) return 0;
+  return std::max<std::uint64_t>(1, info.size / size + (info.size % size != 0));
+}
+
+os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std::size_t size,
+                                 os::HeapArray<char>& piece, bool& ends_text) const {
+  ends_text = false;
+  piece.resize(0);
+  // From the byte before the piece's own first byte: a line feed there means
+  // a line begins right at the piece.
+  const std::uint64_t from = number == 0 ? 0 : number * size - 1;
+  os::Error error = 0;
+  // Reads at least `want` more bytes unless the file ends first; false at
+  // its end or on a failure.
+  auto read_more = [&](std::size_t want) {
+    const std::size_t before = piece.size();
+    if (before + want > piece.capacity() &&
+        !piece.reserve(std::max(before + want, piece.capacity() + piece.capacity() / 2))) {
+      throw std::bad_alloc();
+    }
+    std::size_t done = 0;
+    while (done < want) {
+      if (!piece.extend(want - done)) throw std::bad_alloc();
+      std::size_t got = 0;
+      error = os::read_at(file_, from + before + done, {piece.data() + before + done, want - done}, got);
+      piece.resize(before + done + got);
+      if (error != 0 || got == 0) return false;
+      done += got;
+    }
+    return true;
+  };
+  // The first line feed from `at` up to `limit`, reading on as far as
+  // needed; kNone if there is none before `limit` or the end of the file.
+  constexpr std::size_t kNone = SIZE_MAX;
+  auto line_feed = [&](std::size_t at, std::size_t limit) {
+    // A line usually ends soon; a long one is read in ever larger blocks.
+    bool more = true;
+    for (std::size_t block = 1 << 12;; block *= 2) {
+      const std::size_t stop = std::min(piece.size(), limit);
+      if (at < stop) {
+        if (const void* feed = std::memchr(piece.data() + at, '\n', stop - at)) {
+          return static_cast<std::size_t>(static_cast<const char*>(feed) - piece.data());
+        }
+        at = stop;
+      }
+      if (at == limit || !more) return kNone;
+      more = read_more(std::min(block, limit - at));
+    }
+  };
+
+  const bool last = number + 1 == count;
+  // Where the next piece begins to look for its first line, in `piece`.
+  const std::size_t next_from = last ? kNone : static_cast<std::size_t>((number + 1) * size - 1 - from);
+  std::size_t begin = 0;
+  if (number > 0) {
+    const std::size_t feed = line_feed(0, next_from);
+    if (error != 0) return error;
+    // No line feed before the next piece's place: no line begins in this
+    // one, the line going on through it began before it.
+    if (feed == kNone) {
+      piece.resize(0);
+      return 0;
+    }
+    begin = feed + 1;
+  }
+  std::size_t end;
+  if (last) {
+    while (read_more(std::max(size, piece.size() / 2))) {
+    }
+    end = piece.size();
+  } else {
+    if (piece.size() < next_from && !read_more(next_from - piece.size()) && error != 0) return error;
+    const std::size_t feed = line_feed(next_from, kNone);
+    end = feed == kNone ? piece.size() : feed + 1;
+  }
+  if (error != 0) return error;
+  end = std::max(begin, end);
+  if (const void* stop = std::memchr(piece.data() + begin, kEndOfFile, end - begin)) {
+    end = static_cast<std::size_t>(static_cast<const char*>(stop) - piece.data());
+    ends_text = true;
+  }
+  std::memmove(piece.data(), piece.data() + begin, end - begin);
+  piece.resize(end - begin);
+  return 0;
 }
 
 void drop_carriage_returns(os::HeapArray<char>& text) {

@@ -31,6 +31,24 @@ class TextReader {
   // be mixed with next_line().
   bool next_piece(os::HeapArray<char>& piece, std::size_t size);
 
+  // Lets a plain file be read in pieces by their place in it, at once on
+  // several threads, instead of in turn. For a file only this reader reads:
+  // such reading leaves the file's own place where it was.
+  void allow_reading_by_place() { by_place_ = true; }
+  // How many pieces of about `size` bytes read_piece() reads the text in,
+  // or 0 when it can only be read in turn: reading by place is not allowed,
+  // the file is not a plain file, or some of it has been read.
+  std::uint64_t pieces_by_place(std::size_t size) const;
+  // Reads piece `number` of `count` into `piece`: the lines that begin from
+  // byte number * size of the file on, up to the first that begins from
+  // (number + 1) * size on; the last piece reads on to the end of the file.
+  // Every line is in the one piece it begins in, so that the pieces joined
+  // are the file's text, its carriage returns still in it. A Ctrl-Z ends the
+  // text: the piece is cut there and `ends_text` is set. Pieces may be read
+  // at once on several threads. Throws std::bad_alloc, as next_piece() does.
+  os::Error read_piece(std::uint64_t number, std::uint64_t count, std::size_t size,
+                       os::HeapArray<char>& piece, bool& ends_text) const;
+
   os::Error error() const { return error_; }
   // Number of the line last returned, counting from 1.
   std::uint64_t line_number() const { return line_number_; }
@@ -46,6 +64,8 @@ class TextReader {
   std::size_t begin_ = 0, end_ = 0;  // unread text in `buffer_`
   std::size_t scanned_ = 0;          // bytes after `begin_` known to hold no line feed
   bool ended_ = false;
+  bool by_place_ = false;
+  bool read_ahead_ = false;  // text was given or read, so reading by place is too late
   os::Error error_ = 0;
   std::uint64_t line_number_ = 0;
 };

@@ -113,7 +113,8 @@ Converted line_by_line(const std::string& list) {
   return out;
 }
 
-Converted in_pieces(const std::string& list) {
+// The conversion in pieces, read in turn or, from a plain file, by place.
+Converted in_pieces(const std::string& list, bool by_place) {
   const os::File file = memory_file(list);
   const os::File err(::memfd_create("err", 0));
   const os::File out(::memfd_create("out", 0));
@@ -122,6 +123,8 @@ Converted in_pieces(const std::string& list) {
   {
     Console console(-1, out.native(), err.native());
     TextReader reader(file);
+    if (by_place) reader.allow_reading_by_place();
+    EXPECT_EQ(reader.pieces_by_place(1 << 20) > 0, by_place);
     std::string error;
     EXPECT_TRUE(convert_list(reader, "LIST.TXT", records, console, converted.rejected_lines, &error))
         << error;
@@ -191,12 +194,15 @@ TEST(ListPieces, JoinToWhatConvertingLineByLineGives) {
     if (round == 2) list.pop_back();  // the last line without its line feed
     if (round == 3) list = "KEYMUCHTOOLONG T1 x\n" + list;  // values long after a rejected header
     const Converted expected = line_by_line(list);
-    const Converted got = in_pieces(list);
-    EXPECT_EQ(got.rejected_lines, expected.rejected_lines);
-    EXPECT_EQ(got.diagnostics, expected.diagnostics);
-    ASSERT_EQ(got.records.size(), expected.records.size());
-    for (std::size_t i = 0; i < got.records.size(); ++i) {
-      ASSERT_EQ(got.records[i], expected.records[i]) << "record " << i;
+    for (const bool by_place : {false, true}) {
+      SCOPED_TRACE(by_place ? "read by place" : "read in turn");
+      const Converted got = in_pieces(list, by_place);
+      EXPECT_EQ(got.rejected_lines, expected.rejected_lines);
+      EXPECT_EQ(got.diagnostics, expected.diagnostics);
+      ASSERT_EQ(got.records.size(), expected.records.size());
+      for (std::size_t i = 0; i < got.records.size(); ++i) {
+        ASSERT_EQ(got.records[i], expected.records[i]) << "record " << i;
+      }
     }
   }
 }
@@ -223,6 +229,61 @@ TEST(ListPieces, AreWholeLinesEndingInALineFeed) {
   EXPECT_EQ(joined, text.substr(0, text.find('\x1a')));
   // The long lines come whole, and the line feeds after them in a piece of their own.
   EXPECT_EQ(sizes.size(), 3u);
+}
+
+TEST(ListPieces, ReadByPlaceHoldEveryLineOnceWhereverTheCutsFall) {
+  // Every line is in the piece it begins in: the pieces joined are the text
+  // before the first Ctrl-Z, whatever lies at or around the places a piece
+  // begins (a line feed right before it, right at it, none for several
+  // pieces, a Ctrl-Z there).
+  std::mt19937 random(99);
+  std::vector<std::string> texts = {"", "\n", "A", "A\n", std::string(100, '\n'), std::string(100, 'x'),
+                                    "A\r\nB\n\x1a\nC\n", "\x1a", "AB\x1a"};
+  for (int n = 0; n < 40; ++n) {
+    std::string text;
+    while (text.size() < 300) {
+      const int kind = static_cast<int>(random() % 10);
+      text += kind == 0 ? std::string(random() % 80, 'L') : kind == 1 ? "\r" : kind == 2 ? "\n\n" : "ab";
+      text += '\n';
+    }
+    if (n % 4 == 0) text.insert(random() % text.size(), 1, '\x1a');
+    if (n % 3 == 0) text.pop_back();
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const os::File file = memory_file(text);
+    TextReader reader(file);
+    reader.allow_reading_by_place();
+    for (const std::size_t size : {1, 2, 3, 7, 16, 64, 1000}) {
+      SCOPED_TRACE("piece size " + std::to_string(size) + ", text of " + std::to_string(text.size()) + " bytes");
+      const std::uint64_t count = reader.pieces_by_place(size);
+      ASSERT_EQ(count, std::max<std::uint64_t>(1, (text.size() + size - 1) / size));
+      const std::string whole = text.substr(0, text.find('\x1a'));
+      std::string joined;
+      os::HeapArray<char> piece;
+      for (std::uint64_t number = 0; number < count; ++number) {
+        bool ends = false;
+        ASSERT_EQ(reader.read_piece(number, count, size, piece, ends), 0);
+        const std::string got(piece.data(), piece.size());
+        joined += got;
+        // Only the end of the text may come without its line feed.
+        if (!got.empty() && got.back() != '\n') {
+          EXPECT_EQ(joined.size(), whole.size()) << "piece " << number;
+        }
+        if (ends) break;
+      }
+      EXPECT_EQ(joined, whole);
+    }
+  }
+  // Not for standard input, nor once the text has been read in turn.
+  const os::File file = memory_file("A\n");
+  TextReader unasked(file);
+  EXPECT_EQ(unasked.pieces_by_place(1), 0u);
+  TextReader reader(file);
+  reader.allow_reading_by_place();
+  std::string_view line;
+  ASSERT_TRUE(reader.next_line(line));
+  EXPECT_EQ(reader.pieces_by_place(1), 0u);
 }
 
 }  // namespace
