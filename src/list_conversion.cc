@@ -104,7 +104,10 @@ bool format_value(std::string_view token, std::array<char, 10>& field) {
 namespace {
 
 // Bytes of the list read for one piece; a piece ends at the line feed after.
+// A plain file's pieces are smaller when it is small, so that the pieces
+// under way hold no more than a quarter of it.
 constexpr std::size_t kPieceBytes = 1 << 20;
+constexpr std::size_t kSmallestPieceBytes = 1 << 16;
 
 // What the header lines leave for the lines after them: the record image,
 // and whether the values under it are taken.
@@ -358,7 +361,12 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
   std::vector<ListPiece> pieces;  // outlives the helpers that fill them
   ParallelJobs helpers;
   pieces.resize(helpers.window());
-  const std::uint64_t by_place = list.pieces_by_place(kPieceBytes);
+  std::size_t piece_bytes = kPieceBytes;
+  std::uint64_t by_place = list.pieces_by_place(piece_bytes);
+  if (by_place > 0 && by_place < 4 * pieces.size()) {
+    piece_bytes = std::max(kSmallestPieceBytes, kPieceBytes * by_place / (4 * pieces.size()));
+    by_place = list.pieces_by_place(piece_bytes);
+  }
   std::size_t given = 0, joined = 0;
   bool more = true, room = true;
   os::Error read_error = 0;
@@ -370,9 +378,9 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
       piece.read_out_of_memory = piece.ends_text = false;
       if (by_place > 0) {
         if (!(more = given < by_place)) break;
-        helpers.give([&list, &piece, number = given, by_place] {
+        helpers.give([&list, &piece, number = given, by_place, piece_bytes] {
           try {
-            piece.read_error = list.read_piece(number, by_place, kPieceBytes, piece.text, piece.ends_text);
+            piece.read_error = list.read_piece(number, by_place, piece_bytes, piece.text, piece.ends_text);
           } catch (const std::bad_alloc&) {
             piece.read_out_of_memory = true;
             return;

@@ -396,26 +396,35 @@ bool visit_in_order(const RunRecords& records, Take take) {
 }
 
 // Keys in blocks of about this many records, 1 MiB of the new file, are
-// sorted and made into its records at once.
+// sorted and made into its records at once; fewer in a smaller run, so that
+// the blocks under way hold no more than an eighth of the new file.
 constexpr std::size_t kBlockRecords = (1 << 20) / kRecordSize;
+constexpr std::size_t kSmallestBlockRecords = 1024;
+
+std::size_t block_records(std::size_t records, std::size_t blocks_under_way) {
+  return std::clamp(records / (8 * blocks_under_way), kSmallestBlockRecords, kBlockRecords);
+}
 
 // The end of the block of keys whose stretches start at `lined_up[first]`:
-// whole keys, about kBlockRecords records.
-std::size_t end_of_block(std::span<const Stretch> lined_up, std::size_t first) {
+// whole keys, about `size` records.
+std::size_t end_of_block(std::span<const Stretch> lined_up, std::size_t first, std::size_t size) {
   std::size_t s = first, count = 0;
-  for (; s < lined_up.size() && count < kBlockRecords; ++s) count += lined_up[s].end - lined_up[s].begin;
+  for (; s < lined_up.size() && count < size; ++s) count += lined_up[s].end - lined_up[s].begin;
   while (s < lined_up.size() && lined_up[s].key == lined_up[s - 1].key) ++s;
   return s;
 }
 
 // A block of keys, the stretches [first, last) of the lined-up order, and
-// what sorting it made: the records of the new file, at most
-// kKeptRecords at a time, and what became of the others. A block whose
+// what sorting it made: the records of the new file, at most `kept_at_most`
+// at a time, and what became of the others. A block whose
 // records do not fit at once, as one key of millions of values makes, is
 // made into records in turns, each written before the next is made, so that
 // the new file is never held whole in memory.
 struct KeyBlock {
   std::size_t first = 0, last = 0;
+  // Twice a block's usual share, so that a block whose last key goes on a
+  // little is still made in one turn.
+  std::size_t kept_at_most = 0;
   std::size_t next = 0;       // the stretch where the next key starts
   std::size_t entry = 0;      // entries of the key in `group` made into records
   bool in_group = false;      // whether `group` holds a key not yet done
@@ -427,12 +436,8 @@ struct KeyBlock {
   bool done() const { return !in_group && next == last; }
 };
 
-// The most records a block holds at once: twice a block's usual share, so
-// that a block whose last key goes on a little is still made in one turn.
-constexpr std::size_t kKeptRecords = 2 * kBlockRecords;
-
 // Makes the block's next records, from where it got to, until it is done or
-// holds kKeptRecords of them.
+// holds as many as it may at once.
 void make_block_records(const RunRecords& records, std::span<const Stretch> lined_up,
                         KeyBlock& block) {
   block.kept.resize(0);
@@ -448,7 +453,7 @@ void make_block_records(const RunRecords& records, std::span<const Stretch> line
     }
     const std::span<const SortEntry> group = block.group.entries();
     for (; block.entry < group.size(); ++block.entry) {
-      if (block.kept.size() == kKeptRecords) return;
+      if (block.kept.size() == block.kept_at_most) return;
       const std::size_t i = block.entry;
       if (!is_newest(group, i)) {
         ++block.counts.duplicates;
@@ -500,12 +505,14 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
                          std::string* err) {
   blocks.resize(helpers.window());
   const std::size_t first_job = helpers.given();
+  const std::size_t size = block_records(records.size(), blocks.size());
   std::size_t next = 0, given = 0, written = 0;
   for (;;) {
     while (next < lined_up.size() && given - written < blocks.size()) {
       KeyBlock& block = blocks[given % blocks.size()];
       block.first = next;
-      next = block.last = end_of_block(lined_up, next);
+      next = block.last = end_of_block(lined_up, next, size);
+      block.kept_at_most = 2 * size;
       helpers.give([&records, lined_up, &block] { sort_block(records, lined_up, block); });
       ++given;
     }
