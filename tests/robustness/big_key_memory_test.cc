@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "data_record.h"
@@ -59,6 +60,46 @@ TEST(BigKey, IsWrittenWithoutHoldingTheNewFile) {
       EXPECT_EQ(data.substr(data.size() - 54 + 18, 10), std::string("40999.99\0\0", 10));
     } else {
       EXPECT_EQ(hash, first) << "the file differs";
+    }
+  }
+}
+
+TEST(RunMemory, AMillionValuesTakeUnderHalfTheNewFileOnAnyNumberOfCpus) {
+  // The pieces of the list and the key blocks under way on every helper are
+  // held at once; in a run of this size they must stay a fraction of it.
+  constexpr int kValues = 1000000;
+  Scratch dir;
+  {
+    std::string list;
+    list.reserve(16u << 20);
+    std::mt19937 random(42);
+    char text[48];
+    for (int i = 0; i < kValues; ++i) {
+      if (i % 160 == 0) {
+        std::snprintf(text, sizeof text, "K%05u T%u label %d\n", static_cast<unsigned>(random() % 10000),
+                      static_cast<unsigned>(random() % 9), i);
+        list += text;
+      }
+      std::snprintf(text, sizeof text, " %u.%02u", static_cast<unsigned>(random() % 100000),
+                    static_cast<unsigned>(random() % 100));
+      list += text;
+      if (i % 8 == 7) list += '\n';
+    }
+    dir.write("LIST.TXT", list);
+  }
+  for (const unsigned cpus : {1u, 2u, usable_cpus()}) {
+    SCOPED_TRACE(std::to_string(cpus) + " CPUs");
+    StartOptions options;
+    options.run.args = {"-nq", "LIST.TXT"};
+    options.run.cpus = cpus;
+    StartedRun run(dir.path(), "", options);
+    const RunResult result = run.wait();
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::uintmax_t file_size = std::filesystem::file_size(dir / "DROMEL.DAT");
+    ASSERT_GT(file_size, std::uintmax_t{kValues} * sizeof(DataRecord) * 9 / 10);
+    if (kPeakMemoryCounts) {
+      EXPECT_LT(static_cast<double>(run.max_rss_kib()) * 1024, 0.5 * static_cast<double>(file_size))
+          << "peak " << run.max_rss_kib() << " KiB for a file of " << file_size << " bytes";
     }
   }
 }

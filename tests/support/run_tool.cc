@@ -54,9 +54,6 @@ std::vector<std::string> Scratch::names() const {
   return names;
 }
 
-namespace {
-
-// Lets this process run on the first `count` CPUs of its affinity mask alone.
 bool keep_first_cpus(unsigned count) {
   cpu_set_t set;
   if (::sched_getaffinity(0, sizeof set, &set) != 0) return false;
@@ -70,8 +67,6 @@ bool keep_first_cpus(unsigned count) {
   }
   return ::sched_setaffinity(0, sizeof set, &set) == 0;
 }
-
-}  // namespace
 
 unsigned usable_cpus() {
   cpu_set_t set;

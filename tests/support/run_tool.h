@@ -61,6 +61,9 @@ struct RunOptions {
 
 // How many CPUs this process may run on.
 unsigned usable_cpus();
+// Lets this process run on the first `count` CPUs of its affinity mask
+// alone; for a child between fork and exec.
+bool keep_first_cpus(unsigned count);
 
 // What execve needs to start a run: its arguments, and this process's
 // environment without the DROMEL_ variables, plus the run's own. Made before

@@ -95,6 +95,7 @@ StartedRun::StartedRun(const std::filesystem::path& dir, std::string_view input,
       }
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (options.run.cpus > 0 && !keep_first_cpus(options.run.cpus)) ::_exit(125);
     ::execve(options.run.binary, exec.argv.data(), exec.env.data());
     ::_exit(127);
   }
