@@ -457,13 +457,18 @@ void make_block_records(const RunRecords& records, std::span<const Stretch> line
       const std::size_t i = block.entry;
       if (!is_newest(group, i)) {
         ++block.counts.duplicates;
-      } else if (records.has_drop_mark(group[i].index)) {
-        ++block.counts.dropped;
-      } else if (block.kept.push_back(records[group[i].index])) {
-        ++block.counts.written;
-      } else {
+        continue;
+      }
+      // Made where it is kept, and taken back if it carries the drop mark.
+      if (!block.kept.push_back(records[group[i].index])) {
         block.out_of_memory = true;
         return;
+      }
+      if (has_drop_mark(block.kept[block.kept.size() - 1])) {
+        block.kept.resize(block.kept.size() - 1);
+        ++block.counts.dropped;
+      } else {
+        ++block.counts.written;
       }
     }
     block.in_group = false;
