@@ -162,19 +162,28 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
   };
   // The first line feed from `at` up to `limit`, reading on as far as
   // needed; kNone if there is none before `limit` or the end of the file.
+  // With `or_end`, a Ctrl-Z is found as well; and the reading stops, with
+  // kNone, past a Ctrl-Z another piece found, since whatever this piece
+  // holds from there on is after the text and never used.
   constexpr std::size_t kNone = SIZE_MAX;
-  auto line_feed = [&](std::size_t at, std::size_t limit) {
+  auto line_feed = [&](std::size_t at, std::size_t limit, bool or_end) {
     // A line usually ends soon; a long one is read in ever larger blocks.
     bool more = true;
     for (std::size_t block = 1 << 12;; block *= 2) {
       const std::size_t stop = std::min(piece.size(), limit);
       if (at < stop) {
-        if (const void* feed = std::memchr(piece.data() + at, '\n', stop - at)) {
-          return static_cast<std::size_t>(static_cast<const char*>(feed) - piece.data());
+        const char* const text = piece.data();
+        const void* feed = std::memchr(text + at, '\n', stop - at);
+        if (or_end) {
+          const std::size_t before =
+              feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(feed) - text) : stop;
+          if (const void* end = std::memchr(text + at, kEndOfFile, before - at)) feed = end;
         }
+        if (feed != nullptr) return static_cast<std::size_t>(static_cast<const char*>(feed) - text);
         at = stop;
       }
       if (at == limit || !more) return kNone;
+      if (or_end && from + at > text_end_.load(std::memory_order_relaxed)) return kNone;
       more = read_more(std::min(block, limit - at));
     }
   };
@@ -184,7 +193,7 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
   const std::size_t next_from = last ? kNone : static_cast<std::size_t>((number + 1) * size - 1 - from);
   std::size_t begin = 0;
   if (number > 0) {
-    const std::size_t feed = line_feed(0, next_from);
+    const std::size_t feed = line_feed(0, next_from, false);
     if (error != 0) return error;
     // No line feed before the next piece's place: no line begins in this
     // one, the line going on through it began before it.
@@ -194,21 +203,35 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
     }
     begin = feed + 1;
   }
+  // Nothing after a Ctrl-Z is read on for: the piece ends there.
   std::size_t end;
   if (last) {
-    while (read_more(std::max(size, piece.size() / 2))) {
+    for (std::size_t at = begin;;) {
+      if (at < piece.size() && std::memchr(piece.data() + at, kEndOfFile, piece.size() - at)) break;
+      at = piece.size();
+      if (!read_more(std::max(size, piece.size() / 2))) break;
     }
     end = piece.size();
   } else {
     if (piece.size() < next_from && !read_more(next_from - piece.size()) && error != 0) return error;
-    const std::size_t feed = line_feed(next_from, kNone);
-    end = feed == kNone ? piece.size() : feed + 1;
+    const std::size_t own = std::min(piece.size(), next_from);
+    if (own > begin && std::memchr(piece.data() + begin, kEndOfFile, own - begin) != nullptr) {
+      end = own;
+    } else {
+      const std::size_t feed = line_feed(next_from, kNone, true);
+      end = feed == kNone ? piece.size() : feed + 1;
+    }
   }
   if (error != 0) return error;
   end = std::max(begin, end);
   if (const void* stop = std::memchr(piece.data() + begin, kEndOfFile, end - begin)) {
     end = static_cast<std::size_t>(static_cast<const char*>(stop) - piece.data());
     ends_text = true;
+    // The pieces after this one, read at once, stop reading on past it.
+    std::uint64_t known = text_end_.load(std::memory_order_relaxed);
+    while (from + end < known &&
+           !text_end_.compare_exchange_weak(known, from + end, std::memory_order_relaxed)) {
+    }
   }
   std::memmove(piece.data(), piece.data() + begin, end - begin);
   piece.resize(end - begin);

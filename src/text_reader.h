@@ -3,6 +3,7 @@
 // line without one still counts. Lines may have any length.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -66,6 +67,8 @@ class TextReader {
   bool ended_ = false;
   bool by_place_ = false;
   bool read_ahead_ = false;  // text was given or read, so reading by place is too late
+  // Where the first Ctrl-Z found so far by read_piece() is in the file.
+  mutable std::atomic<std::uint64_t> text_end_ = UINT64_MAX;
   os::Error error_ = 0;
   std::uint64_t line_number_ = 0;
 };

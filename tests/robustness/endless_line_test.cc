@@ -63,5 +63,45 @@ TEST(EndlessLine, IsReadWholeInBoundedMemory) {
   }
 }
 
+// A Ctrl-Z ends the text: what follows it is never the list's, however long
+// it goes on without a line feed, and is not held, on any number of CPUs.
+struct AfterEndCase {
+  const char* name;
+  std::string (*list)();
+};
+
+const AfterEndCase kAfterEndCases[] = {
+    {"no line feed after the Ctrl-Z", [] { return "K1 T1 L\n 1.5\n\x1a" + endless(); }},
+    {"a Ctrl-Z in a value line", [] { return "K1 T1 L\n 1.5\x1a" + endless(); }},
+    {"a line feed some way after the Ctrl-Z",
+     [] { return "K1 T1 L\n 1.5\n\x1a" + std::string(3 << 20, 'y') + "\n" + endless(); }},
+};
+
+TEST(EndlessLine, AfterCtrlZIsNotHeld) {
+  for (const AfterEndCase& test : kAfterEndCases) {
+    Scratch dir;
+    std::size_t list_size;
+    {
+      const std::string list = test.list();
+      list_size = list.size();
+      dir.write("LIST.TXT", list);
+    }
+    for (const unsigned cpus : {1u, 2u, usable_cpus()}) {
+      SCOPED_TRACE(std::string(test.name) + ", " + std::to_string(cpus) + " CPUs");
+      StartOptions options;
+      options.run.args = {"-nq", "LIST.TXT"};
+      options.run.cpus = cpus;
+      StartedRun run(dir.path(), "", options);
+      const RunResult result = run.wait();
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), record_image("K1", "T1", "1500.00", "L")));
+      if (kPeakMemoryCounts) {
+        EXPECT_LT(run.max_rss_kib(), static_cast<long>(list_size / 4 / 1024))
+            << "peak " << run.max_rss_kib() << " KiB for a list of " << list_size / 1024 << " KiB";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dromel_test
