@@ -137,9 +137,10 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
                                  os::HeapArray<char>& piece, bool& ends_text) const {
   ends_text = false;
   piece.resize(0);
-  // From the byte before the piece's own first byte: a line feed there means
-  // a line begins right at the piece.
-  const std::uint64_t from = number == 0 ? 0 : number * size - 1;
+  // Where in the file `piece` starts: at first the byte before the piece's
+  // own first byte, since a line feed there means a line begins right at
+  // the piece; then its first line.
+  std::uint64_t from = number == 0 ? 0 : number * size - 1;
   os::Error error = 0;
   // Reads at least `want` more bytes unless the file ends first; false at
   // its end or on a failure.
@@ -190,8 +191,7 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
 
   const bool last = number + 1 == count;
   // Where the next piece begins to look for its first line, in `piece`.
-  const std::size_t next_from = last ? kNone : static_cast<std::size_t>((number + 1) * size - 1 - from);
-  std::size_t begin = 0;
+  std::size_t next_from = last ? kNone : static_cast<std::size_t>((number + 1) * size - 1 - from);
   if (number > 0) {
     const std::size_t feed = line_feed(0, next_from, false);
     if (error != 0) return error;
@@ -201,12 +201,18 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
       piece.resize(0);
       return 0;
     }
-    begin = feed + 1;
+    // The piece starts with its first line; only what was read of it so
+    // far, usually a few KiB, is moved to the front.
+    const std::size_t begin = feed + 1;
+    std::memmove(piece.data(), piece.data() + begin, piece.size() - begin);
+    piece.resize(piece.size() - begin);
+    from += begin;
+    if (!last) next_from -= begin;
   }
   // Nothing after a Ctrl-Z is read on for: the piece ends there.
   std::size_t end;
   if (last) {
-    for (std::size_t at = begin;;) {
+    for (std::size_t at = 0;;) {
       if (at < piece.size() && std::memchr(piece.data() + at, kEndOfFile, piece.size() - at)) break;
       at = piece.size();
       if (!read_more(std::max(size, piece.size() / 2))) break;
@@ -215,7 +221,7 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
   } else {
     if (piece.size() < next_from && !read_more(next_from - piece.size()) && error != 0) return error;
     const std::size_t own = std::min(piece.size(), next_from);
-    if (own > begin && std::memchr(piece.data() + begin, kEndOfFile, own - begin) != nullptr) {
+    if (own > 0 && std::memchr(piece.data(), kEndOfFile, own) != nullptr) {
       end = own;
     } else {
       const std::size_t feed = line_feed(next_from, kNone, true);
@@ -223,8 +229,7 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
     }
   }
   if (error != 0) return error;
-  end = std::max(begin, end);
-  if (const void* stop = std::memchr(piece.data() + begin, kEndOfFile, end - begin)) {
+  if (const void* stop = std::memchr(piece.data(), kEndOfFile, end)) {
     end = static_cast<std::size_t>(static_cast<const char*>(stop) - piece.data());
     ends_text = true;
     // The pieces after this one, read at once, stop reading on past it.
@@ -233,8 +238,7 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
            !text_end_.compare_exchange_weak(known, from + end, std::memory_order_relaxed)) {
     }
   }
-  std::memmove(piece.data(), piece.data() + begin, end - begin);
-  piece.resize(end - begin);
+  piece.resize(end);
   return 0;
 }
 
