@@ -256,6 +256,14 @@ class LineConverter {
 // the header state `start`.
 void convert_piece(ListPiece& piece, const HeaderState& start) {
   drop_carriage_returns(piece.text);
+  // Room at once for the records of a usual piece of a list, about a value
+  // in every 11 bytes and a header line in every 180, so that they are
+  // seldom copied as they grow.
+  const std::size_t usual = std::min(piece.text.size(), kPieceBytes);
+  if (!piece.records.values.reserve(usual / 8) || !piece.records.images.reserve(usual / 128)) {
+    piece.out_of_memory = true;
+    return;
+  }
   LineConverter converter(piece, start);
   std::string_view rest(piece.text.data(), piece.text.size());
   while (!rest.empty()) {
