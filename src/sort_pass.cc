@@ -252,11 +252,15 @@ bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
   const std::vector<KeyWords> bounds = range_bounds(chunks, helpers.window() == 1 ? 1 : 2 * helpers.window());
   const std::size_t ranges = bounds.size() + 1;
   // Where each chunk's stretches of each range go: ranges in key order, the
-  // chunks in file order within each.
+  // chunks in file order within each. Until it is ranked, a stretch's key
+  // field holds its range.
   if (!run_all(helpers, chunks.size(), [&](std::size_t c) {
         Chunk& chunk = chunks[c];
         chunk.at.assign(ranges, 0);
-        for (const KeyedStretch& keyed : chunk.stretches) ++chunk.at[range_of(bounds, keyed.key)];
+        for (KeyedStretch& keyed : chunk.stretches) {
+          keyed.stretch.key = static_cast<std::uint32_t>(range_of(bounds, keyed.key));
+          ++chunk.at[keyed.stretch.key];
+        }
       })) {
     return false;
   }
@@ -272,7 +276,7 @@ bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
   if (!keyed.extend(total)) return false;
   if (!run_all(helpers, chunks.size(), [&](std::size_t c) {
         Chunk& chunk = chunks[c];
-        for (const KeyedStretch& stretch : chunk.stretches) keyed[chunk.at[range_of(bounds, stretch.key)]++] = stretch;
+        for (const KeyedStretch& stretch : chunk.stretches) keyed[chunk.at[stretch.stretch.key]++] = stretch;
         chunk.stretches = {};
       })) {
     return false;

@@ -209,12 +209,13 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
     from += begin;
     if (!last) next_from -= begin;
   }
-  // Nothing after a Ctrl-Z is read on for: the piece ends there.
-  std::size_t end;
+  // Nothing after a Ctrl-Z is read on for: the piece ends there. `clean`
+  // bytes from the start are known to hold none.
+  std::size_t end, clean = 0;
   if (last) {
-    for (std::size_t at = 0;;) {
-      if (at < piece.size() && std::memchr(piece.data() + at, kEndOfFile, piece.size() - at)) break;
-      at = piece.size();
+    for (;;) {
+      if (clean < piece.size() && std::memchr(piece.data() + clean, kEndOfFile, piece.size() - clean)) break;
+      clean = piece.size();
       if (!read_more(std::max(size, piece.size() / 2))) break;
     }
     end = piece.size();
@@ -224,12 +225,13 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
     if (own > 0 && std::memchr(piece.data(), kEndOfFile, own) != nullptr) {
       end = own;
     } else {
+      clean = own;
       const std::size_t feed = line_feed(next_from, kNone, true);
       end = feed == kNone ? piece.size() : feed + 1;
     }
   }
   if (error != 0) return error;
-  if (const void* stop = std::memchr(piece.data(), kEndOfFile, end)) {
+  if (const void* stop = std::memchr(piece.data() + clean, kEndOfFile, end - clean)) {
     end = static_cast<std::size_t>(static_cast<const char*>(stop) - piece.data());
     ends_text = true;
     // The pieces after this one, read at once, stop reading on past it.

@@ -55,13 +55,7 @@ def any_value(r):
 
 
 def value_line(r):
-    n = 1 + r.randrange(6)
-    s = r.choice([" ", " ", "\t"])
-    for i in range(n):
-        s += value(r)
-        if i + 1 < n:
-            s += r.choice([" ", " ", "'"])
-    return s
+    return d.value_line(r, value, leads=(" ", " ", "\t"))
 
 
 def header(r, keys):

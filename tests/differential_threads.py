@@ -40,11 +40,12 @@ def value(r):
     return "%d.%d" % (r.randrange(3000), r.randrange(1000))
 
 
-def value_line(r):
+def value_line(r, make_value=None, leads=(" ", " ", " ", "\t")):
+    make_value = make_value or value
     n = 1 + r.randrange(6)
-    s = r.choice([" ", " ", " ", "\t"])
+    s = r.choice(leads)
     for i in range(n):
-        s += value(r)
+        s += make_value(r)
         if i + 1 < n:
             s += r.choice([" ", " ", "'"])
     return s

@@ -13,7 +13,6 @@
 
 #include "data_record.h"
 #include "robustness.h"
-#include "started_run.h"
 
 namespace dromel_test {
 namespace {
@@ -40,16 +39,12 @@ TEST(BigKey, IsWrittenWithoutHoldingTheNewFile) {
   std::size_t first = 0;
   for (const unsigned cpus : {1u, 2u, usable_cpus()}) {
     SCOPED_TRACE(std::to_string(cpus) + " CPUs");
-    StartOptions options;
-    options.run.args = {"-nq", "LIST.TXT"};
-    options.run.cpus = cpus;
-    StartedRun run(dir.path(), "", options);
-    const RunResult result = run.wait();
-    ASSERT_EQ(result.status, 0) << result.err;
+    const MeasuredRun run = new_file_on_cpus(dir.path(), cpus);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
     ASSERT_EQ(std::filesystem::file_size(dir / "DROMEL.DAT"), file_size);
     if (kPeakMemoryCounts) {
-      EXPECT_LT(static_cast<double>(run.max_rss_kib()) * 1024, 0.6 * static_cast<double>(file_size))
-          << "peak " << run.max_rss_kib() << " KiB for a file of " << file_size << " bytes";
+      EXPECT_LT(static_cast<double>(run.max_rss_kib) * 1024, 0.6 * static_cast<double>(file_size))
+          << "peak " << run.max_rss_kib << " KiB for a file of " << file_size << " bytes";
     }
     const std::string data = dir.read("DROMEL.DAT");
     const std::size_t hash = std::hash<std::string>{}(data);
@@ -89,17 +84,13 @@ TEST(RunMemory, AMillionValuesTakeUnderHalfTheNewFileOnAnyNumberOfCpus) {
   }
   for (const unsigned cpus : {1u, 2u, usable_cpus()}) {
     SCOPED_TRACE(std::to_string(cpus) + " CPUs");
-    StartOptions options;
-    options.run.args = {"-nq", "LIST.TXT"};
-    options.run.cpus = cpus;
-    StartedRun run(dir.path(), "", options);
-    const RunResult result = run.wait();
-    ASSERT_EQ(result.status, 0) << result.err;
+    const MeasuredRun run = new_file_on_cpus(dir.path(), cpus);
+    ASSERT_EQ(run.result.status, 0) << run.result.err;
     const std::uintmax_t file_size = std::filesystem::file_size(dir / "DROMEL.DAT");
     ASSERT_GT(file_size, std::uintmax_t{kValues} * sizeof(DataRecord) * 9 / 10);
     if (kPeakMemoryCounts) {
-      EXPECT_LT(static_cast<double>(run.max_rss_kib()) * 1024, 0.5 * static_cast<double>(file_size))
-          << "peak " << run.max_rss_kib() << " KiB for a file of " << file_size << " bytes";
+      EXPECT_LT(static_cast<double>(run.max_rss_kib) * 1024, 0.5 * static_cast<double>(file_size))
+          << "peak " << run.max_rss_kib << " KiB for a file of " << file_size << " bytes";
     }
   }
 }

@@ -88,18 +88,14 @@ TEST(EndlessLine, AfterCtrlZIsNotHeld) {
     }
     for (const unsigned cpus : {1u, 2u, usable_cpus()}) {
       SCOPED_TRACE(std::string(test.name) + ", " + std::to_string(cpus) + " CPUs");
-      StartOptions options;
-      options.run.args = {"-nq", "LIST.TXT"};
-      options.run.cpus = cpus;
-      StartedRun run(dir.path(), "", options);
-      const RunResult result = run.wait();
-      EXPECT_EQ(result.status, 0) << result.err;
+      const MeasuredRun run = new_file_on_cpus(dir.path(), cpus);
+      EXPECT_EQ(run.result.status, 0) << run.result.err;
       EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), record_image("K1", "T1", "1500.00", "L")));
-      std::cout << test.name << ", " << cpus << " CPUs: peak memory " << run.max_rss_kib() / 1024
+      std::cout << test.name << ", " << cpus << " CPUs: peak memory " << run.max_rss_kib / 1024
                 << " MiB for a list of " << list_size / (1 << 20) << " MiB\n";
       // Held whole, the list would take all of it.
       if (kPeakMemoryCounts) {
-        EXPECT_LT(run.max_rss_kib(), static_cast<long>(list_size / 2 / 1024));
+        EXPECT_LT(run.max_rss_kib, static_cast<long>(list_size / 2 / 1024));
       }
     }
   }

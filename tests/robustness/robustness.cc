@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "data_record.h"
+#include "started_run.h"
 
 namespace dromel_test {
 
@@ -59,6 +60,16 @@ bool waits_for_a_lock(pid_t pid) {
     if (arrow == "->" && kind == "FLOCK" && holder == std::to_string(pid)) return true;
   }
   return false;
+}
+
+MeasuredRun new_file_on_cpus(const std::filesystem::path& dir, unsigned cpus) {
+  StartOptions options;
+  options.run.args = {"-nq", "LIST.TXT"};
+  options.run.cpus = cpus;
+  StartedRun run(dir, "", options);
+  MeasuredRun measured{run.wait()};
+  measured.max_rss_kib = run.max_rss_kib();
+  return measured;
 }
 
 std::string answers(std::string_view list, char mode) {

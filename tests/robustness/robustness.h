@@ -40,6 +40,14 @@ inline constexpr bool kPeakMemoryCounts = !kAddressSanitizer;
 // makes a record of its own and no two records are duplicates.
 std::string make_list(std::string_view prefix, std::size_t headers, std::size_t values);
 
+// A run of `dromel -nq LIST.TXT` in `dir` on the first `cpus` CPUs this
+// process may use, and its peak memory.
+struct MeasuredRun {
+  RunResult result;
+  long max_rss_kib = 0;
+};
+MeasuredRun new_file_on_cpus(const std::filesystem::path& dir, unsigned cpus);
+
 // The answers that convert LIST.TXT in append mode ("a") or new mode ("n").
 std::string answers(std::string_view list, char mode);
 
