@@ -9,8 +9,14 @@ cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target dromel dromel-dump >/dev/null
 scratch=$(mktemp -d /tmp/dromel-try-XXXXXX)
 cp examples/* "$scratch"
-echo "In $scratch: answer LIST.TXT, then A or N."
 cd "$scratch"
+# The dialogue clears the screen before it asks, so the hint is shown, and
+# waited on, before it starts.
+hint="In $scratch: answer LIST.TXT, then A (append) or N (new)."
+echo "$hint"
+if [ -t 0 ] && [ -t 1 ]; then
+  read -r -p "Press Enter to start dromel. " _
+fi
 status=0
 "$OLDPWD/build/dromel" || status=$?
 echo
