@@ -56,7 +56,7 @@ to_dos() { sed 's/$/\r/'; }
 to_dos < README.md > "$stage/README.txt"
 for page in dromel dromel-dump; do
   # Plain text: no bold or underline by backspacing, no escape sequences.
-  GROFF_NO_SGR=1 groff -man -Tascii -P-c -P-b -P-u -P-o "man/$page.1" | to_dos > "$stage/$page.txt"
+  GROFF_NO_SGR=1 groff -man -Tascii -P-c -P-b -P-u -P-o "build-windows/x86_64/man/$page.1" | to_dos > "$stage/$page.txt"
 done
 rm -f "dist/$name.zip"
 (cd build-windows && zip -q -r -X "$root/dist/$name.zip" "$name")

@@ -243,12 +243,12 @@ TEST(Arguments, HelpVersionAndMistakes) {
     std::string err;
   } cases[] = {
       {kDromel, {"--help"}, 0, dromel_usage + "\n", ""},
-      {kDromel, {"--version"}, 0, "dromel 1.0\n", ""},
+      {kDromel, {"--version"}, 0, "dromel " DROMEL_VERSION "\n", ""},
       {kDromel, {"LIST.TXT"}, 2, "",
        "dromel: no mode given: -a to append, -n for a new DROMEL.DAT\n" + dromel_usage},
       {kDromel, {"--help", "-x"}, 2, "", "dromel: unknown option '-x'\n" + dromel_usage},
       {kDromelDump, {"--help"}, 0, "usage: dromel-dump [--csv | --check] [FILE]\n\n", ""},
-      {kDromelDump, {"--version"}, 0, "dromel-dump 1.0\n", ""},
+      {kDromelDump, {"--version"}, 0, "dromel-dump " DROMEL_VERSION "\n", ""},
       {kDromelDump, {"-x"}, 2, "",
        "dromel-dump: unknown option '-x' (usage: dromel-dump [--csv | --check] [FILE])\n"},
       {kDromelDump, {"--csv", "--check"}, 2, "",

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build under a scratch prefix, then checks that both tools run
 # from there and that both manual pages are there and render without a
-# warning. Usage: install_test.sh BUILD_DIR VERSION
+# warning, with the version in their header. Usage: install_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1 version=$2
 prefix=$(mktemp -d)
@@ -13,6 +13,7 @@ for tool in dromel dromel-dump; do
   [ "$shown" = "$tool $version" ] || { echo "$tool --version said: $shown"; exit 1; }
   page="$prefix/share/man/man1/$tool.1"
   [ -f "$page" ] || { echo "missing: $page"; exit 1; }
+  grep -q "^\.TH .* \"dromel $version\" " "$page" || { echo "$page: header without version $version"; exit 1; }
   warnings=$(groff -man -Tutf8 -ww -z "$page" 2>&1)
   [ -z "$warnings" ] || { echo "$page: $warnings"; exit 1; }
   if command -v man >/dev/null; then
