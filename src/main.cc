@@ -20,7 +20,7 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
-    "       dromel -n | --new [-q | --quiet] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
     "       dromel\n"
     "       dromel --help | --version";
 
@@ -34,6 +34,9 @@ DROMEL.DAT is rewritten once:
   -a, --append   add the lists' records to those in DROMEL.DAT
   -n, --new      DROMEL.DAT anew, from the lists' records alone
   -q, --quiet    nothing on standard output
+  --allow-empty  with -n, an empty DROMEL.DAT from lists that hold nothing;
+                 without it such a run leaves DROMEL.DAT as it was and ends
+                 with status 1 when the file holds records
   LIST           a list; - is standard input, and -- ends the options
 On a terminal it shows the progress lines. Otherwise, once done, it writes
 a summary, one fact a line:
@@ -61,7 +64,9 @@ Each line of a list is read by its first character:
 
 Exit status:
   0  the lists were converted and DROMEL.DAT rewritten
-  1  a file could not be opened, read or written; DROMEL.DAT is as it was
+  1  a file could not be opened, read or written, memory ran out, or the
+     lists of a -n run held nothing while DROMEL.DAT holds records;
+     DROMEL.DAT is as it was
   2  the command line was wrong, or the mode answer did not start with A
      or N; nothing was touched
   3  done, but some lines of a list were rejected, each named on standard
@@ -77,6 +82,7 @@ struct CommandLine {
   Action action = Action::dialogue;
   Mode mode = Mode::append;
   bool quiet = false;
+  bool empty_allowed = false;  // an empty new file from lists that hold nothing
   std::vector<ListName> lists;
 };
 
@@ -101,6 +107,7 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
       if (argument == "--append") append = true;
       else if (argument == "--new") renew = true;
       else if (argument == "--quiet") line.quiet = true;
+      else if (argument == "--allow-empty") line.empty_allowed = true;
       else if (argument == "--help") help = true;
       else if (argument == "--version") version = true;
       else return unknown(argument);
@@ -193,7 +200,7 @@ int main(int argc, char** argv) {
       const Output output = line.quiet                ? Output::nothing
                             : console.is_terminal()   ? Output::progress
                                                       : Output::summary;
-      status = convert_lists(line.mode, line.lists, output, console);
+      status = convert_lists(line.mode, line.lists, output, console, line.empty_allowed);
     }
     console.flush();
     return status;

@@ -109,7 +109,8 @@ void show_summary(Console& console, std::span<const OpenList> lists, const Rewri
 
 int stopped_run_status(int failure) { return abandon_run() ? failure : earned_status.load(); }
 
-int convert_lists(Mode mode, std::span<const ListName> names, Output output, Console& console) {
+int convert_lists(Mode mode, std::span<const ListName> names, Output output, Console& console,
+                  bool empty_allowed) {
   // The lists are opened first, so that a mistyped name leaves the data file
   // alone in either mode.
   std::vector<OpenList> lists(names.size());
@@ -172,6 +173,18 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     if (progress && i + 1 < lists.size()) console.print("\n");
   }
 
+  // Nothing at all in place of a file of records is far more often a list
+  // that went missing on its way (a pipe whose writer failed) than a wish.
+  const std::uint64_t held = data.info.size / kRecordSize;
+  if (mode == Mode::renew && !empty_allowed && list_records.size() == 0 && rejected_lines == 0 &&
+      held > 0) {
+    if (progress) console.print("\n");
+    return failed(std::string(names.size() == 1 ? "the list holds" : "the lists hold") +
+                  " no records; " + kDataFileName + " left as it was, with its " +
+                  std::to_string(held) + (held == 1 ? " record" : " records") +
+                  " (--allow-empty makes it empty)");
+  }
+
   earned_status = rejected_lines > 0 ? kLinesRejected : kSuccess;
   if (progress) console.print("\nSorting File and Checking for Dups ...\n");
   RewriteCounts counts;
@@ -224,6 +237,7 @@ int run_dialogue(Console& console) {
     return kWrongAnswer;
   }
 
+  // The dialogue empties the file from an empty list, as it always has.
   const ListName list[] = {{list_name}};
-  return convert_lists(mode, list, Output::dialogue, console);
+  return convert_lists(mode, list, Output::dialogue, console, true);
 }

@@ -51,8 +51,12 @@ int stopped_run_status(int failure);
 // every list is opened before the data file is touched, each converts as a
 // run of its own would, and the result is the file that converting them one
 // run after another, the first in `mode` and the rest appended, would
-// leave. Returns the exit status.
-int convert_lists(Mode mode, std::span<const ListName> lists, Output output, Console& console);
+// leave. In new mode, lists that together hold no record and no rejected
+// line leave a data file that holds records as it was, with status 1 (most
+// often a script's producer that failed or wrote nothing), unless
+// `empty_allowed`. Returns the exit status.
+int convert_lists(Mode mode, std::span<const ListName> lists, Output output, Console& console,
+                  bool empty_allowed);
 
 // Shows the title, asks for the list and the mode, and converts the list.
 // Returns the exit status.

@@ -22,7 +22,7 @@ using namespace std::string_literals;
 
 const std::string kUsage =
     "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
-    "       dromel -n | --new [-q | --quiet] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
     "       dromel\n"
     "       dromel --help | --version\n";
 
@@ -493,6 +493,82 @@ TEST(CommandLine, AListThatCannotBeOpenedStopsTheRunBeforeTheDataFile) {
         }
       }
     }
+  }
+}
+
+// ------------------------------------------- a new file from empty lists
+
+// A new-mode run whose lists hold nothing, most often because the program
+// that was to write the list failed, leaves a data file of records as it
+// was, unless the empty file is asked for.
+TEST(CommandLine, EmptyListsDoNotEmptyADataFileOfRecords) {
+  const std::string kept_err =
+      "dromel: the list holds no records; DROMEL.DAT left as it was, with its 2 records "
+      "(--allow-empty makes it empty)\n";
+  const struct Case {
+    const char* what;
+    std::string command;  // run by /bin/sh in the scratch folder; $0 is dromel
+    std::string old_file;
+    int status;
+    std::string out, err, data_file;
+  } cases[] = {
+      {"empty standard input", "\"$0\" -n - < /dev/null", kMeetingOld, 1, "", kept_err,
+       kMeetingOld},
+      {"a producer that failed", "false | \"$0\" -nq -", kMeetingOld, 1, "", kept_err,
+       kMeetingOld},
+      {"a producer that does not exist", "no-such-command-here 2>/dev/null | \"$0\" -nq -",
+       kMeetingOld, 1, "", kept_err, kMeetingOld},
+      {"lists of comments and nothing", "\"$0\" -n E.TXT C.TXT - < /dev/null", kMeetingOld, 1,
+       "",
+       "dromel: the lists hold no records; DROMEL.DAT left as it was, with its 2 records "
+       "(--allow-empty makes it empty)\n",
+       kMeetingOld},
+      {"a data file of one record", "\"$0\" -n E.TXT", rec("K1", "T1", "1000.00", "x"), 1, "",
+       "dromel: the list holds no records; DROMEL.DAT left as it was, with its 1 record "
+       "(--allow-empty makes it empty)\n",
+       rec("K1", "T1", "1000.00", "x")},
+      {"asked for", "false | \"$0\" -n --allow-empty -", kMeetingOld, 0,
+       "records 0 -\nrejected 0 -\nduplicates 0\ndropped 0\nwritten 0\n", "", ""},
+      {"asked for, after the lists", "\"$0\" -nq E.TXT --allow-empty", kMeetingOld, 0, "", "",
+       ""},
+      // Rejected lines say on their own that the list was not what it should
+      // be, and the status says so.
+      {"only rejected lines", "\"$0\" -nq R.TXT", kMeetingOld, 3, "",
+       "R.TXT:1: key \"ABCDEFGHIJKLM\" longer than 12 characters\n"
+       "R.TXT:2: value \"9\" follows a rejected header line\n",
+       ""},
+      {"a data file of no records", "\"$0\" -nq E.TXT", "", 0, "", "", ""},
+      {"a data file of stray bytes alone", "\"$0\" -nq E.TXT", "xy", 0, "", "", ""},
+      {"append mode", "\"$0\" -aq - < /dev/null", kMeetingOld, 0, "", "", kMeetingOld},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    dir.write("DROMEL.DAT", c.old_file);
+    dir.write("E.TXT", "");
+    dir.write("C.TXT", "* only a comment\r\n\x1a K1 T1 after the end\n 1\n");
+    dir.write("R.TXT", "ABCDEFGHIJKLM T x\n 9\n");
+    const RunResult run =
+        run_dromel(dir.path(), "", {.binary = "/bin/sh", .args = {"-c", c.command, kDromel}});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"C.TXT", "DROMEL.DAT", "E.TXT", "R.TXT"}));
+    EXPECT_EQ(dir.read("DROMEL.DAT"), c.data_file);
+  }
+}
+
+// The dialogue makes the empty file from an empty list, as it always has.
+TEST(CommandLine, TheDialogueStillEmptiesTheDataFileFromAnEmptyList) {
+  for (const char* answers : {"E.TXT\nN\n", "/dev/stdin\nn\n"}) {
+    SCOPED_TRACE(answers);
+    Scratch dir;
+    dir.write("DROMEL.DAT", kMeetingOld);
+    dir.write("E.TXT", "");
+    const RunResult run = run_dromel(dir.path(), answers);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(dir.read("DROMEL.DAT"), "");
   }
 }
 

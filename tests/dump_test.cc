@@ -232,7 +232,7 @@ TEST(Dump, ReportsAnOutputThatCannotBeWritten) {
 TEST(Arguments, HelpVersionAndMistakes) {
   const std::string dromel_usage =
       "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
-      "       dromel -n | --new [-q | --quiet] [--] LIST...\n"
+      "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
       "       dromel\n"
       "       dromel --help | --version\n";
   const struct {
