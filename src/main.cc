@@ -69,7 +69,8 @@ Exit status:
      DROMEL.DAT is as it was
   2  the command line was wrong, or the mode answer did not start with A
      or N; nothing was touched
-  3  done, but some lines of a list were rejected, each named on standard
+  3  done, but some lines of a list were rejected, or in append mode bytes
+     at the end of DROMEL.DAT filled no record; each is named on standard
      error
   4  done, but the summary could not be written to standard output
 

@@ -30,6 +30,7 @@ namespace {
 // Failures of this layer's own, beside the errno values.
 constexpr Error kLinkToNothing = -2;
 constexpr Error kKeptChanging = -3;
+constexpr Error kNotRegular = -4;
 
 }  // namespace
 
@@ -39,6 +40,8 @@ std::string reason(Error error) {
       return "a symbolic link to a file that does not exist";
     case kKeptChanging:
       return "made and removed by other programs while being opened";
+    case kNotRegular:
+      return "not a regular file";
     default:
       return std::strerror(error);
   }
@@ -429,7 +432,9 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     bool created = false;
     // Read only: the file is read and locked here, and replaced as a whole,
     // so that nothing ever writes into it in place.
-    Error error = open_fd(path.c_str(), O_RDONLY, file);
+    // Not blocking, so that a pipe in the data file's place is refused
+    // rather than waited on for a writer that never comes.
+    Error error = open_fd(path.c_str(), O_RDONLY | O_NONBLOCK, file);
     if (error == ENOENT) {
       error = create_data_file(path.c_str(), file);
       if (error == EEXIST) continue;  // another run made it just now
@@ -443,6 +448,10 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     };
     struct stat held;
     if (::fstat(fd_of(file.native()), &held) != 0) return fail(errno);
+    // A folder, a pipe or a device holds no records to replace.
+    if (!S_ISREG(held.st_mode)) return fail(kNotRegular);
+    const int flags = ::fcntl(fd_of(file.native()), F_GETFL);
+    if (flags < 0 || ::fcntl(fd_of(file.native()), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
     if (const Error locking = lock_exclusive(fd_of(file.native()), on_wait, told)) return fail(locking);
     // The run that held the lock may have put a new file in place meanwhile;
     // then this lock guards a file that is no longer the data file.

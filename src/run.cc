@@ -148,6 +148,11 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   };
   std::span<const DataRecord> old_records;
   if (mode == Mode::append && !map_records(data, old_records, &error)) return failed(error);
+  // Bytes at the end of the data file that fill no record (an older tool's
+  // append cut short, a copy cut short) are left out of the new file, and
+  // the run ends as a run that rejected lines does. A new data file leaves
+  // out every old record on purpose, these bytes with them.
+  const std::uint64_t stray_bytes = mode == Mode::append ? data.info.size % kRecordSize : 0;
 
   const bool progress = output == Output::dialogue || output == Output::progress;
   if (!progress) console.hide_progress();
@@ -185,11 +190,17 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
                   " (--allow-empty makes it empty)");
   }
 
-  earned_status = rejected_lines > 0 ? kLinesRejected : kSuccess;
+  earned_status = rejected_lines > 0 || stray_bytes > 0 ? kLinesRejected : kSuccess;
   if (progress) console.print("\nSorting File and Checking for Dups ...\n");
   RewriteCounts counts;
   if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, counts, &error)) {
     return failed(error);
+  }
+  // Said once they are gone: a run that fails leaves them where they were.
+  if (stray_bytes > 0) {
+    console.error(std::string(kDataFileName) + ": " + std::to_string(stray_bytes) +
+                  (stray_bytes == 1 ? " byte at the end fills" : " bytes at the end fill") +
+                  " no record; left out");
   }
   // The new file is in place: other runs may have it while this one shows
   // what it did.

@@ -13,7 +13,7 @@ inline constexpr int kSuccess = 0;
 inline constexpr int kFileFailure = 1;    // a file cannot be opened, read or written
 inline constexpr int kWrongAnswer = 2;    // the mode answer is not A or N
 inline constexpr int kUsageError = 2;     // the command line is not one the tool takes
-inline constexpr int kLinesRejected = 3;  // done, but some lines of a list were rejected
+inline constexpr int kLinesRejected = 3;  // done, but some lines, or bytes of the data file, were left out
 inline constexpr int kSummaryLost = 4;    // done, but the summary could not be written
 
 enum class Mode {

@@ -51,12 +51,21 @@ Sequential one_run_per_list(const std::string& old_file, bool has_old_file, cons
   Scratch dir;
   if (has_old_file) dir.write("DROMEL.DAT", old_file);
   Sequential result;
+  // What a run says of the old file it rewrote, once it is rewritten: one
+  // run says it after all its lists.
+  std::string data_file_lines;
   for (std::size_t i = 0; i < lists.size(); ++i) {
     dir.write(lists[i].name, lists[i].text);
     const RunResult run = run_dromel(dir.path(), lists[i].name + "\n" + (i == 0 ? mode : "a") + "\n");
-    result.err += run.err;
+    for (std::size_t at = 0; at < run.err.size();) {
+      const std::size_t end = std::min(run.err.find('\n', at), run.err.size() - 1) + 1;
+      const std::string line = run.err.substr(at, end - at);
+      (line.starts_with("dromel: DROMEL.DAT: ") ? data_file_lines : result.err) += line;
+      at = end;
+    }
     result.status = std::max(result.status, run.status);
   }
+  result.err += data_file_lines;
   result.data_file = dir.exists("DROMEL.DAT") ? dir.read("DROMEL.DAT") : "";
   return result;
 }

@@ -174,7 +174,8 @@ TEST(DumpCheck, FindsNothingLeftAfterARunRewritesAFlawedFile) {
                               record_image("B", "T", "1000", "") + "xy");
   dir.write("LIST.TXT", "A T\n 5 6\n");
   ASSERT_EQ(run_dump(dir, {"--check"}).status, 1);
-  ASSERT_EQ(dromel_test::run_dromel(dir.path(), "LIST.TXT\nA\n").status, 0);
+  // Status 3: the run names the two bytes it leaves out.
+  ASSERT_EQ(dromel_test::run_dromel(dir.path(), "LIST.TXT\nA\n").status, 3);
   const RunResult check = run_dump(dir, {"--check"});
   EXPECT_EQ(check.status, 0);
   EXPECT_EQ(check.out, "");

@@ -207,6 +207,41 @@ TEST(Run, AListThatIsAFolder) {
   }
 }
 
+// What is not a plain file cannot be replaced by one, and is refused at
+// once: a pipe is not waited on for a writer that never comes.
+TEST(Run, ADataFileThatIsNotARegularFileIsRefused) {
+  const struct {
+    const char* what;
+    void (*make)(const Scratch& dir);
+  } cases[] = {
+      {"a folder", [](const Scratch& dir) { std::filesystem::create_directory(dir / "DROMEL.DAT"); }},
+      {"a pipe", [](const Scratch& dir) { ASSERT_EQ(::mkfifo((dir / "DROMEL.DAT").c_str(), 0644), 0); }},
+      {"a symbolic link to a pipe",
+       [](const Scratch& dir) {
+         ASSERT_EQ(::mkfifo((dir / "PIPE").c_str(), 0644), 0);
+         std::filesystem::create_symlink("PIPE", dir / "DROMEL.DAT");
+       }},
+      {"a symbolic link to a device",
+       [](const Scratch& dir) { std::filesystem::create_symlink("/dev/null", dir / "DROMEL.DAT"); }},
+  };
+  for (const auto& c : cases) {
+    for (const char* mode : {"a", "n"}) {
+      SCOPED_TRACE(c.what + " "s + mode);
+      Scratch dir;
+      dir.write("LIST.TXT", "K1 T1 L\n 3.5\n");
+      c.make(dir);
+      const auto names = dir.names();
+      // A run that waits on the pipe is ended after a while, and fails.
+      const RunResult run = run_dromel(dir.path(), "LIST.TXT\n"s + mode + "\n",
+                                       {.binary = "/usr/bin/timeout", .args = {"-s", "KILL", "20", kDromel}});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, dialogue_prefix() + kNotFound);
+      EXPECT_EQ(run.err, "dromel: DROMEL.DAT: not a regular file\n");
+      EXPECT_EQ(dir.names(), names);
+    }
+  }
+}
+
 TEST(Run, TheDataFileIsNeverItsOwnList) {
   Scratch dir;
   const std::string old_records = rec("K1", "T1", "3500.00", "L") + rec("K2", "T1", "1.00", "M");
@@ -362,19 +397,67 @@ TEST(Run, AppendingAfterAPartialRecordKeepsTheRecordGrid) {
   Scratch dir;
   const std::string first = rec("A", "T1", "1000.00", "first");
   const std::string third = rec("C", "T1", "3000.00", "third");
+  const std::string left_out = "dromel: DROMEL.DAT: 2 bytes at the end fill no record; left out\n";
   dir.write("DROMEL.DAT", first + third + "xy");
   ASSERT_EQ(dir.read("DROMEL.DAT").size(), 110u);
   dir.write("LIST.TXT", "B T1 second\n 2000\n");
   const RunResult run = run_dromel(dir.path(), "LIST.TXT a\n");
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, left_out);
   EXPECT_EQ(run.out, run_output(1, 0, 3));
   EXPECT_DATA_FILE(dir, first + rec("B", "T1", "2000.00", "second") + third);
 
   // Nothing appended: the partial record is dropped.
   dir.write("DROMEL.DAT", first + third + "xy");
   dir.write("EMPTY.TXT", "");
-  EXPECT_EQ(run_dromel(dir.path(), "EMPTY.TXT a\n").status, 0);
+  const RunResult empty = run_dromel(dir.path(), "EMPTY.TXT a\n");
+  EXPECT_EQ(empty.status, 3);
+  EXPECT_EQ(empty.err, left_out);
   EXPECT_DATA_FILE(dir, first + third);
+}
+
+// Bytes at the end of the data file that fill no record, as an older tool's
+// interrupted append or a copy cut short leaves them, are left out of an
+// append and named, with the status of a run that left out lines; the
+// rewritten file, a whole number of records, says nothing the next time.
+TEST(Run, BytesThatFillNoRecordAreNamedWhenLeftOut) {
+  const std::string old_record = rec("A", "T1", "1000.00", "old");
+  const std::string new_record = rec("B", "T1", "2000.00", "new");
+  struct Case {
+    std::size_t stray;  // bytes after the old record
+    std::vector<std::string> args;  // the command line; the dialogue when empty
+    char mode;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {3, {}, 'a', 3, "dromel: DROMEL.DAT: 3 bytes at the end fill no record; left out\n"},
+      {1, {"-a", "LIST.TXT"}, 'a', 3,
+       "dromel: DROMEL.DAT: 1 byte at the end fills no record; left out\n"},
+      {53, {"-aq", "LIST.TXT"}, 'a', 3,
+       "dromel: DROMEL.DAT: 53 bytes at the end fill no record; left out\n"},
+      // A new data file leaves out every old byte on purpose.
+      {3, {}, 'n', 0, ""},
+      {3, {"-n", "LIST.TXT"}, 'n', 0, ""},
+      {0, {"-a", "LIST.TXT"}, 'a', 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.stray) + " bytes, " + (c.args.empty() ? "dialogue" : c.args[0]));
+    Scratch dir;
+    dir.write("DROMEL.DAT", old_record + std::string(c.stray, 'x'));
+    dir.write("LIST.TXT", "B T1 new\n 2000\n");
+    const RunResult run = run_dromel(dir.path(), c.args.empty() ? "LIST.TXT "s + c.mode + "\n" : "",
+                                     {.args = c.args});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_DATA_FILE(dir, c.mode == 'a' ? old_record + new_record : new_record);
+    if (c.args.size() == 2 && c.args[0] == "-a") {
+      EXPECT_EQ(run.out, "records 1 LIST.TXT\nrejected 0 LIST.TXT\nduplicates 0\ndropped 0\nwritten 2\n");
+    }
+    const RunResult again = run_dromel(dir.path(), "", {.args = {"-aq", "LIST.TXT"}});
+    EXPECT_EQ(again.status, 0);
+    EXPECT_EQ(again.err, "");
+  }
 }
 
 TEST(Run, RecordsWrittenElsewhereAreReadWithinTheirFields) {

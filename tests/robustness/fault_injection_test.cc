@@ -89,6 +89,11 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
       continue;
     }
     const std::string old_bytes = scenario.data_file_exists ? old_data_file() : "";
+    // An append leaves out the old file's partial record, and says so.
+    const bool stray = scenario.data_file_exists && scenario.mode == 'a';
+    const int done = stray ? 3 : 0;
+    const std::string done_err =
+        stray ? "dromel: DROMEL.DAT: 3 bytes at the end fill no record; left out\n" : "";
     auto prepare = [&](const Scratch& dir) {
       dir.write("LIST.TXT", big_list());
       if (scenario.data_file_exists) dir.write("DROMEL.DAT", old_bytes);
@@ -99,7 +104,7 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
 
     Scratch reference;
     prepare(reference);
-    ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", scenario.mode)).status, 0);
+    ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", scenario.mode)).status, done);
     const std::string new_bytes = reference.read("DROMEL.DAT");
 
     std::string walked;
@@ -118,18 +123,19 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
              .env = {"DROMEL_FAULT=" + setting, "DROMEL_FAULT_HIT=" + hit_file.string()}});
         if (!std::filesystem::exists(hit_file)) {
           // The run made fewer calls than that.
-          EXPECT_EQ(run.status, 0) << run.err;
+          EXPECT_EQ(run.status, done) << run.err;
+          EXPECT_EQ(run.err, done_err);
           EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
           EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), scenario.other_owner ? 1u : ::geteuid());
           break;
         }
         ++failed_here;
         ++failed[point_name];
-        if (run.status == 0) {
+        if (run.status == done) {
           // Taken in its stride: the new file is in place, and whatever the
           // run could not clear away the next one does.
           ++tolerated[point_name];
-          EXPECT_TRUE(run.err.empty()) << run.err;
+          EXPECT_EQ(run.err, done_err);
           EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
           dir.write("EMPTY.TXT", "");
           EXPECT_EQ(run_dromel(dir.path(), answers("EMPTY.TXT", 'a')).status, 0);

@@ -130,12 +130,16 @@ TEST(FileSystem, WithoutProcTheRunStillReplacesTheFile) {
       folder->write("LIST.TXT", make_list("K", 100, 10));
       folder->write("DROMEL.DAT", earlier_data_file(5));
     }
-    ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", mode)).status, 0);
+    // An append leaves out the old file's partial record, and says so.
+    const int done = mode == 'a' ? 3 : 0;
+    const std::string done_err =
+        mode == 'a' ? "dromel: DROMEL.DAT: 3 bytes at the end fill no record; left out\n" : "";
+    ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", mode)).status, done);
     RunOptions options = without_proc;
     options.args.push_back(kDromel);
     const RunResult run = run_dromel(dir.path(), answers("LIST.TXT", mode), options);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, done) << run.err;
+    EXPECT_EQ(run.err, done_err);
     EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), reference.read("DROMEL.DAT")));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
   }

@@ -133,7 +133,9 @@ TEST(HostileInput, RandomDataFilesAreSortedAsTheyStand) {
     dir.write("DROMEL.DAT", data);
     dir.write("LIST.TXT", "");
     const RunResult result = run_checked(dir, 'a', data.size());
-    EXPECT_EQ(result.status, 0) << result.err;
+    // The 17 bytes at the end fill no record, and the run says so.
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.err, "dromel: DROMEL.DAT: 17 bytes at the end fill no record; left out\n");
     EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), reference_rewrite(data)));
   }
 }

@@ -26,6 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Micros = std::chrono::microseconds;
 
+// What a run that appends to the old file, with its partial record, says.
+constexpr const char* kPartialLeftOut = "dromel: DROMEL.DAT: 3 bytes at the end fill no record; left out\n";
+
 // What a run is doing, as its open files show.
 enum class Phase { starting_or_ending, converting, sorting, rewriting };
 
@@ -81,7 +84,10 @@ class Kills : public ::testing::Test {
     StartedRun run(reference.path(), answers("LIST.TXT", 'a'), {.out = Output::discard});
     wait_until([&] { return phase_of(run.pid(), reference.path()) == Phase::rewriting; });
     rewrite_start_ = std::chrono::duration_cast<Micros>(Clock::now() - start);
-    ASSERT_EQ(run.wait().status, 0);
+    // Status 3: the run leaves out the partial record, and says so.
+    const RunResult whole = run.wait();
+    ASSERT_EQ(whole.status, 3);
+    ASSERT_EQ(whole.err, kPartialLeftOut);
     run_length_ = std::chrono::duration_cast<Micros>(Clock::now() - start);
     new_ = reference.read("DROMEL.DAT");
     ASSERT_NE(new_, old_whole_);
@@ -135,7 +141,7 @@ class Kills : public ::testing::Test {
       const bool is_old = bytes == old_, is_new = bytes == new_;
       ++tally[std::string(phase_name(phase)) + (is_new ? " -> new file" : " -> old file")];
       EXPECT_TRUE(is_old || is_new) << "DROMEL.DAT of " << bytes.size() << " bytes";
-      if (result.status == 0) {
+      if (result.status == 3) {
         EXPECT_TRUE(is_new);
       } else if (signal_number == SIGKILL) {
         EXPECT_EQ(result.signal, SIGKILL);
@@ -143,8 +149,10 @@ class Kills : public ::testing::Test {
         // Stopped before the new file was in place, the run says so; after,
         // it ends as it would have.
         EXPECT_EQ(result.signal, 0);
-        EXPECT_EQ(result.status, is_new ? 0 : 128 + signal_number) << result.err;
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, is_new ? 3 : 128 + signal_number) << result.err;
+        // The partial record is named once it is left out, unless the stop
+        // came first.
+        EXPECT_TRUE(result.err == "" || (is_new && result.err == kPartialLeftOut)) << result.err;
       }
       // Only a run killed outright may leave files, under names that say what they are.
       for (const std::string& name : dir.names()) {
@@ -159,7 +167,8 @@ class Kills : public ::testing::Test {
       dir.write("EMPTY.TXT", "");
       const RunOptions quiet{.binary = kDromel, .env = {}, .kept_out = 0};
       const RunResult later = run_dromel(dir.path(), answers("EMPTY.TXT", 'a'), quiet);
-      EXPECT_EQ(later.status, 0) << later.err;
+      // From the old file, it leaves out the partial record, and says so.
+      EXPECT_EQ(later.status, is_new ? 0 : 3) << later.err;
       EXPECT_TRUE(dir.read("DROMEL.DAT") == (is_new ? new_ : old_whole_));
       EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "EMPTY.TXT", "LIST.TXT"}));
     }
