@@ -115,8 +115,8 @@ def main():
                 # (Not /dev/stdin: before the command line it lost what the
                 # console had read ahead of the list.)
                 for answers, mode_old in ((b"L.TXT\nN\n", None), (b"L.TXT\na\n", old)):
-                    want = run_tool(OLD, "0", folder, answers, mode_old)
-                    for cpus in ("0", d.CPUSETS[-1]):
+                    want = run_tool(OLD, d.CPUSETS[0], folder, answers, mode_old)
+                    for cpus in (d.CPUSETS[0], d.CPUSETS[-1]):
                         got = run_tool(d.TOOL, cpus, folder, answers, mode_old)
                         checks += 1
                         if want != got:

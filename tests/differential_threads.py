@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Differential check of dromel on one CPU, two and all.
 
-Runs the built tool on the same hostile lists with `taskset -c 0`, `-c 0,1`
-and every CPU, on the command line (new and append mode, several lists, a
+Runs the built tool on the same hostile lists under `taskset`, on the first
+CPU this process may use, the first two and all of them, on the command line (new and append mode, several lists, a
 list on standard input fed in odd chunks) and through the dialogue, and
 compares every byte of DROMEL.DAT, standard output, standard error and the
 status. The lists are several MiB, with their hostile lines placed right at
@@ -27,8 +27,11 @@ PIECE = 1 << 20
 BUILD = sys.argv[1] if len(sys.argv) > 1 else "build"
 TOOL = os.path.abspath(os.path.join(BUILD, "dromel"))
 SEED, ROUNDS = 1, 3
-ALL = os.cpu_count() or 1
-CPUSETS = ["0", "0,1", "0-%d" % (ALL - 1)]
+# The CPUs this process may use, which `taskset` or a container may make
+# fewer than the machine has and need not start at CPU 0: the first, the
+# first two and all of them.
+USABLE = sorted(os.sched_getaffinity(0))
+CPUSETS = [",".join(map(str, USABLE[:n])) for n in (1, 2, len(USABLE))]
 
 
 def value(r):

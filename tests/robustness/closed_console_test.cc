@@ -140,12 +140,13 @@ TEST(ClosedConsole, ClosedDescriptorsNeverLetMessagesIntoTheDataFile) {
                     .out = Output::absent,
                     .err = Output::absent});
     if (test.locked) {
-      // Let it find the lock taken and say so, then let it go on.
+      // Let it find the lock taken and wait, having said so, then let it go
+      // on. Seen waiting, however long it took to get there on this machine.
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (!has_data_file_open(run.pid()) && std::chrono::steady_clock::now() < deadline) {
+      while (!waits_for_a_lock(run.pid()) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_TRUE(waits_for_a_lock(run.pid()));
       ::flock(lock, LOCK_UN);
     }
     ::close(lock);

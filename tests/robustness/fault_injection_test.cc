@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <iostream>
 #include <map>
 
@@ -202,27 +204,73 @@ TEST(FaultInjection, EachFailureNamesItsStep) {
   }
 }
 
+// A run of `dromel -a LIST.TXT` in `dir` on `cpus` CPUs, in at most `kib`
+// KiB of address space.
+RunResult run_in_address_space(const Scratch& dir, long kib, unsigned cpus) {
+  return run_dromel(dir.path(), answers("LIST.TXT", 'a'),
+                    {.binary = "/bin/sh",
+                     .args = {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\"", kDromel},
+                     .cpus = cpus});
+}
+
+// The least address space, to 256 KiB, in which the run that `prepare` sets
+// up succeeds on `cpus` CPUs. How much that is depends on the libraries, the
+// system and the number of CPUs, so it is measured rather than assumed.
+long least_address_space_kib(const std::function<void(const Scratch&)>& prepare, unsigned cpus) {
+  long fails = 1024, succeeds = 1 << 22;
+  auto runs_in = [&](long kib) {
+    Scratch dir;
+    prepare(dir);
+    return run_in_address_space(dir, kib, cpus).status == 0;
+  };
+  EXPECT_TRUE(runs_in(succeeds)) << "no run in " << succeeds << " KiB";
+  while (succeeds - fails > 256) {
+    const long middle = fails + (succeeds - fails) / 2;
+    (runs_in(middle) ? succeeds : fails) = middle;
+  }
+  return succeeds;
+}
+
 // Memory that runs out where the standard library allocates, which throws
 // rather than failing a call: the same way back as every other failure.
 TEST(FaultInjection, MemoryRunningOutLeavesTheFolderAsItWas) {
   if (!kPeakMemoryCounts) GTEST_SKIP() << "a memory limit means nothing under AddressSanitizer";
-  // A line of 60 MiB, which no run holds in 80 MB of address space.
-  const std::string list = "K1 T1 " + std::string(60 << 20, 'x') + "\n 1.5\n";
-  for (const bool data_file_exists : {false, true}) {
-    SCOPED_TRACE(data_file_exists ? "a data file before" : "no data file before");
-    Scratch dir;
-    dir.write("LIST.TXT", list);
-    if (data_file_exists) dir.write("DROMEL.DAT", old_data_file());
-    const RunResult run =
-        run_dromel(dir.path(), answers("LIST.TXT", 'a'),
-                   {.binary = "/bin/sh", .args = {"-c", "ulimit -v 80000 && exec \"$0\"", kDromel}});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "dromel: not enough memory\n");
-    if (data_file_exists) {
-      EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_data_file()));
-      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
-    } else {
-      EXPECT_EQ(dir.names(), (std::vector<std::string>{"LIST.TXT"}));
+  // A line of 60 MiB, with room for half of it beyond what the same run of a
+  // short line takes on as many CPUs: the line cannot be held, and whatever
+  // the run's threads take makes it run out only the sooner.
+  constexpr std::size_t kLine = 60 << 20;
+  const std::string short_list = "K1 T1 label\n 1.5\n";
+  const std::string list = "K1 T1 " + std::string(kLine, 'x') + "\n 1.5\n";
+  const unsigned all = usable_cpus();
+  for (const unsigned cpus : {1u, std::min(2u, all), all}) {
+    for (const bool data_file_exists : {false, true}) {
+      SCOPED_TRACE(std::to_string(cpus) + " CPUs, " +
+                   (data_file_exists ? "a data file before" : "no data file before"));
+      auto prepare = [&](const Scratch& dir, const std::string& text) {
+        dir.write("LIST.TXT", text);
+        if (data_file_exists) dir.write("DROMEL.DAT", old_data_file());
+      };
+      const long short_run_kib =
+          least_address_space_kib([&](const Scratch& dir) { prepare(dir, short_list); }, cpus);
+      const long limit_kib = short_run_kib + static_cast<long>(kLine / 2 / 1024);
+      SCOPED_TRACE("a short line runs in " + std::to_string(short_run_kib) + " KiB, the limit is " +
+                   std::to_string(limit_kib) + " KiB");
+      Scratch dir;
+      prepare(dir, list);
+      const RunResult run = run_in_address_space(dir, limit_kib, cpus);
+      std::cout << cpus << " CPUs: a short line runs in " << short_run_kib << " KiB; in "
+                << limit_kib << " KiB the long one ends with " << run.err;
+      EXPECT_EQ(run.status, 1);
+      // Where it runs out depends on which of the run's threads asks first.
+      EXPECT_TRUE(run.err == "dromel: not enough memory\n" ||
+                  run.err == "dromel: LIST.TXT: not enough memory for its records\n")
+          << run.err;
+      if (data_file_exists) {
+        EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_data_file()));
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+      } else {
+        EXPECT_EQ(dir.names(), (std::vector<std::string>{"LIST.TXT"}));
+      }
     }
   }
 }
