@@ -70,6 +70,34 @@ inline constexpr std::pair<FaultPoint, std::string_view> kFaultPoints[] = {
 // fails the call chosen in the environment.
 Error injected_fault(FaultPoint point);
 
+// The test build's other two switches. A call at a point named in
+// DROMEL_SKIP (POINT[,POINT...]) is left out and reported as done, so that a
+// test can show what a protocol without it would lose. When DROMEL_JOURNAL
+// names a file, every call that changes the disk is written there, one line
+// each, in the order made, and the bytes written go to the file of the same
+// name with ".data" after it, so that a test can build every state a power
+// cut may leave. The tool never skips and keeps no journal.
+bool skipped(FaultPoint point);
+bool journal_kept();
+// One entry: fields separated by tabs, a path last (or the two paths last),
+// made absolute here. The entries are
+//   create ID MODE PATH       a file made under PATH, with MODE (octal)
+//   create_unnamed ID MODE FOLDER  a file made without a name in FOLDER
+//   write ID OFFSET LENGTH AT  bytes written; AT is where they are in .data
+//   truncate ID LENGTH
+//   sync ID                   the file's contents and attributes are durable
+//   chmod ID MODE  /  chown ID OWNER GROUP
+//   link ID PATH              an open file given the name PATH
+//   link_name FROM TO         a second name for the file named FROM
+//   rename FROM TO
+//   unlink PATH
+//   folder_sync FOLDER        the folder's entries are durable
+// where ID is the file's number within its file system.
+// `head` is the kind and the numbers, tab-separated.
+void journal(const std::string& head, std::string_view path = {}, std::string_view second_path = {});
+// A write's entry and its bytes.
+void journal_write(std::uint64_t id, std::uint64_t offset, std::span<const std::byte> bytes);
+
 // The system's own handle of an open file or stream: a file descriptor on
 // POSIX, a HANDLE on Windows. Only the layer and tests look at it.
 using NativeHandle = std::intptr_t;

@@ -4,14 +4,17 @@
 // program with status 2 before it does anything, so that a test can never
 // believe it failed a call it did not. When DROMEL_FAULT_HIT names a file,
 // the failed call is noted there, so that a test can tell a fault the run
-// never reached from one it took in its stride. Linked only into the test
-// build.
+// never reached from one it took in its stride. DROMEL_SKIP and
+// DROMEL_JOURNAL are the switches os.h describes beside `skipped` and
+// `journal`. Linked only into the test build.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -80,4 +83,101 @@ os::Error os::injected_fault(FaultPoint point) {
   if (plan.call == 0 || point != plan.point || calls.fetch_add(1) + 1 != plan.call) return 0;
   note_hit();
   return plan.error;
+}
+
+namespace {
+
+// The points named in DROMEL_SKIP.
+struct Skips {
+  bool skipped[std::size(os::kFaultPoints)] = {};
+};
+
+Skips read_skips() {
+  Skips skips;
+  const char* setting = std::getenv("DROMEL_SKIP");
+  if (setting == nullptr) return skips;
+  std::string_view text(setting);
+  while (!text.empty()) {
+    const std::string_view name = text.substr(0, text.find(','));
+    text.remove_prefix(std::min(text.size(), name.size() + 1));
+    bool known = false;
+    for (std::size_t i = 0; i < std::size(os::kFaultPoints); ++i) {
+      if (os::kFaultPoints[i].second == name) skips.skipped[i] = known = true;
+    }
+    if (!known) refuse("DROMEL_SKIP names no fault point \"" + std::string(name) + "\"");
+  }
+  return skips;
+}
+
+const Skips skips = read_skips();
+
+// The journal and its bytes, opened as the program starts. Each entry is
+// flushed at once: the run may end by _exit.
+struct Journal {
+  std::mutex mutex;
+  std::FILE* entries = nullptr;
+  std::FILE* data = nullptr;
+  std::uint64_t data_size = 0;
+
+  Journal() {
+    const char* path = std::getenv("DROMEL_JOURNAL");
+    if (path == nullptr || *path == '\0') return;
+    entries = std::fopen(path, "wb");
+    data = std::fopen((std::string(path) + ".data").c_str(), "wb");
+    if (entries == nullptr || data == nullptr) refuse("cannot write the journal " + std::string(path));
+  }
+};
+
+Journal& the_journal() {
+  static Journal journal;
+  return journal;
+}
+const bool journal_opened = the_journal().entries != nullptr;
+
+std::string absolute(std::string_view path) {
+  std::error_code error;
+  const std::filesystem::path made = std::filesystem::absolute(std::filesystem::path(path), error);
+  std::string normal = (error ? std::filesystem::path(path) : made).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
+}
+
+void add_entry(Journal& journal, const std::string& entry) {
+  if (std::fputs(entry.c_str(), journal.entries) < 0 || std::fflush(journal.entries) != 0) {
+    refuse("cannot write the journal");
+  }
+}
+
+}  // namespace
+
+bool os::skipped(FaultPoint point) {
+  for (std::size_t i = 0; i < std::size(kFaultPoints); ++i) {
+    if (kFaultPoints[i].first == point) return skips.skipped[i];
+  }
+  return false;
+}
+
+bool os::journal_kept() { return journal_opened; }
+
+void os::journal(const std::string& head, std::string_view path, std::string_view second_path) {
+  Journal& journal = the_journal();
+  if (journal.entries == nullptr) return;
+  std::string entry = head;
+  if (!path.empty()) entry += "\t" + absolute(path);
+  if (!second_path.empty()) entry += "\t" + absolute(second_path);
+  entry += "\n";
+  const std::lock_guard lock(journal.mutex);
+  add_entry(journal, entry);
+}
+
+void os::journal_write(std::uint64_t id, std::uint64_t offset, std::span<const std::byte> bytes) {
+  Journal& journal = the_journal();
+  if (journal.entries == nullptr) return;
+  const std::lock_guard lock(journal.mutex);
+  if (std::fwrite(bytes.data(), 1, bytes.size(), journal.data) != bytes.size() || std::fflush(journal.data) != 0) {
+    refuse("cannot write the journal's data");
+  }
+  add_entry(journal, "write\t" + std::to_string(id) + "\t" + std::to_string(offset) + "\t" +
+                         std::to_string(bytes.size()) + "\t" + std::to_string(journal.data_size) + "\n");
+  journal.data_size += bytes.size();
 }

@@ -53,6 +53,21 @@ namespace {
 
 int fd_of(NativeHandle handle) { return static_cast<int>(handle); }
 
+// The file's number within its file system, for the test build's journal.
+std::uint64_t journal_id(int fd) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
+}
+
+// A file made just now, as the journal notes it: its number and mode.
+std::string journal_made(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return "0\t0";
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(status.st_mode & 07777));
+  return std::to_string(status.st_ino) + "\t" + mode;
+}
+
 Error open_fd(const char* path, int flags, File& file, mode_t mode = 0666) {
   if (const Error fault = injected_fault(FaultPoint::open)) return fault;
   int fd;
@@ -60,6 +75,16 @@ Error open_fd(const char* path, int flags, File& file, mode_t mode = 0666) {
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   file = File(fd);
+  if (journal_kept()) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      journal("create_unnamed\t" + journal_made(fd), path);
+      return 0;
+    }
+#endif
+    // Every creating open here is exclusive: a file made just now.
+    if ((flags & O_CREAT) != 0) journal("create\t" + journal_made(fd), path);
+  }
   return 0;
 }
 
@@ -70,10 +95,15 @@ Error write_fd(int fd, const void* data, std::size_t size, bool counted) {
     if (counted) {
       if (const Error fault = injected_fault(FaultPoint::write)) return fault;
     }
+    const off_t offset = counted && journal_kept() ? ::lseek(fd, 0, SEEK_CUR) : 0;
     const ssize_t n = ::write(fd, at, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errno;
+    }
+    if (counted && journal_kept()) {
+      journal_write(journal_id(fd), static_cast<std::uint64_t>(offset),
+                    {reinterpret_cast<const std::byte*>(at), static_cast<std::size_t>(n)});
     }
     at += n;
     size -= static_cast<std::size_t>(n);
@@ -170,13 +200,17 @@ Error write_all(const File& file, std::span<const std::byte> bytes) {
 
 Error sync(const File& file) {
   if (const Error fault = injected_fault(FaultPoint::sync)) return fault;
+  if (skipped(FaultPoint::sync)) return 0;
   const int fd = fd_of(file.native());
+  bool synced = false;
 #if DROMEL_HAVE_F_FULLFSYNC
   // On macOS fsync leaves the data in the drive's cache; only this asks the
   // drive to write it. Some file systems refuse it, and fsync is what is left.
-  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  synced = ::fcntl(fd, F_FULLFSYNC) == 0;
 #endif
-  return ::fsync(fd) == 0 ? 0 : errno;
+  if (!synced && ::fsync(fd) != 0) return errno;
+  if (journal_kept()) journal("sync\t" + std::to_string(journal_id(fd)));
+  return 0;
 }
 
 void MappedFile::reset() {
@@ -330,9 +364,22 @@ bool copy_text(std::string_view text, char (&buffer)[PATH_MAX]) {
   return true;
 }
 
+// Removes a name, noted in the test build's journal.
+Error unlink_noted(const char* path) {
+  if (::unlink(path) != 0) return errno;
+  if (journal_kept()) journal("unlink", path);
+  return 0;
+}
+
 Error remove_name(const char* path) {
   if (const Error fault = injected_fault(FaultPoint::unlink)) return fault;
-  return ::unlink(path) == 0 ? 0 : errno;
+  return unlink_noted(path);
+}
+
+Error rename_noted(const char* from, const char* to) {
+  if (::rename(from, to) != 0) return errno;
+  if (journal_kept()) journal("rename", from, to);
+  return 0;
 }
 
 // Where the data file named `name` is: the name itself, or the file its
@@ -374,7 +421,9 @@ Error sync_folder(const char* path) {
   File folder;
   if (const Error error = open_fd(path, O_RDONLY | O_DIRECTORY, folder)) return error;
   if (const Error fault = injected_fault(FaultPoint::folder_sync)) return fault;
+  if (skipped(FaultPoint::folder_sync)) return 0;
   if (::fsync(fd_of(folder.native())) != 0) return errno;
+  if (journal_kept()) journal("folder_sync", path);
   return folder.close();
 }
 
@@ -395,7 +444,9 @@ Error name_unnamed(const File& file, const char* name) {
   if (const Error fault = injected_fault(FaultPoint::link)) return fault;
   char path[32];
   proc_path(file, path);
-  return ::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0 ? 0 : errno;
+  if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (journal_kept()) journal("link\t" + std::to_string(journal_id(fd_of(file.native()))), name);
+  return 0;
 }
 #endif
 
@@ -492,15 +543,16 @@ void remove_leftovers(const DataFile& data, const std::function<bool(std::string
   DIR* folder = ::opendir(data.folder.c_str());
   if (folder == nullptr) return;
   while (const dirent* entry = ::readdir(folder)) {
-    if (is_leftover(entry->d_name) && injected_fault(FaultPoint::unlink) == 0) {
-      ::unlinkat(::dirfd(folder), entry->d_name, 0);
+    if (is_leftover(entry->d_name) && injected_fault(FaultPoint::unlink) == 0 &&
+        ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0 && journal_kept()) {
+      journal("unlink", data.folder + "/" + entry->d_name);
     }
   }
   ::closedir(folder);
 }
 
 NewFile::~NewFile() {
-  if (!committed_ && run_files.pending_made) ::unlink(run_files.pending);
+  if (!committed_ && run_files.pending_made) (void)unlink_noted(run_files.pending);
   if (!committed_) run_files.pending_made = 0;
 }
 
@@ -558,12 +610,20 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   if (made.st_uid != data.kept.owner || made.st_gid != data.kept.group) {
     Error error = injected_fault(FaultPoint::chown);
     if (error == 0 && ::fchown(fd, data.kept.owner, data.kept.group) != 0) error = errno;
+    if (error == 0 && journal_kept()) {
+      journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(data.kept.owner) + "\t" +
+              std::to_string(data.kept.group));
+    }
     // Only the superuser may give a file away; anyone may set a group they
     // belong to, which a folder's set-group-ID bit may have changed. Where
     // neither may be done, the new file is the user's own.
     if (error == EPERM || error == EINVAL) {
       error = 0;
-      if (made.st_gid != data.kept.group) (void)::fchown(fd, static_cast<uid_t>(-1), data.kept.group);
+      if (made.st_gid != data.kept.group && ::fchown(fd, static_cast<uid_t>(-1), data.kept.group) == 0 &&
+          journal_kept()) {
+        journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(made.st_uid) + "\t" +
+                std::to_string(data.kept.group));
+      }
     }
     if (error != 0) return error;
   }
@@ -571,6 +631,11 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   step = CommitStep::mode;
   if (const Error fault = injected_fault(FaultPoint::chmod)) return fault;
   if (::fchmod(fd, static_cast<mode_t>(data.kept.mode)) != 0) return errno;
+  if (journal_kept()) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(data.kept.mode));
+    journal("chmod\t" + std::to_string(made.st_ino) + "\t" + mode);
+  }
   step = CommitStep::sync;
   if (const Error error = sync(file_)) return error;
 #if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
@@ -589,14 +654,15 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   // The old file keeps a second name until the new one's is on disk, so
   // that a failure up to then can still put it back.
   files.previous_made = injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
+  if (files.previous_made && journal_kept()) journal("link_name", files.data_file, files.previous);
   step = CommitStep::replace;
   if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
-  if (::rename(files.pending, files.data_file) != 0) return errno;
+  if (const Error error = rename_noted(files.pending, files.data_file)) return error;
   files.pending_made = 0;
   step = CommitStep::folder_sync;
   if (const Error error = sync_folder(files.folder)) {
     // Put the old file back; where that cannot be done, the new one stays.
-    if (files.previous_made && ::rename(files.previous, files.data_file) == 0) {
+    if (files.previous_made && rename_noted(files.previous, files.data_file) == 0) {
       files.previous_made = 0;
       return error;
     }
@@ -615,14 +681,15 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
 bool abandon_run() {
   RunFiles& files = run_files;
   if (files.replaced) return false;
-  if (files.pending_made) ::unlink(files.pending);
-  if (files.previous_made) ::unlink(files.previous);
+  // (The test build's journal is kept only of runs that are not stopped.)
+  if (files.pending_made) (void)unlink_noted(files.pending);
+  if (files.previous_made) (void)unlink_noted(files.previous);
   files.pending_made = 0;
   files.previous_made = 0;
   struct stat named;
   if (files.created && ::stat(files.data_file, &named) == 0 && named.st_dev == files.created_device &&
       named.st_ino == files.created_inode && named.st_size == 0) {
-    ::unlink(files.data_file);
+    (void)unlink_noted(files.data_file);
   }
   files.created = 0;
   return true;
