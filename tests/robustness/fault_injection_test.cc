@@ -214,14 +214,20 @@ RunResult run_in_address_space(const Scratch& dir, long kib, unsigned cpus) {
 }
 
 // The least address space, to 256 KiB, in which the run that `prepare` sets
-// up succeeds on `cpus` CPUs. How much that is depends on the libraries, the
-// system and the number of CPUs, so it is measured rather than assumed.
+// up ends as it does with no limit, on `cpus` CPUs. How much that is depends
+// on the libraries, the system and the number of CPUs, so it is measured
+// rather than assumed.
 long least_address_space_kib(const std::function<void(const Scratch&)>& prepare, unsigned cpus) {
+  Scratch unlimited;
+  prepare(unlimited);
+  const RunResult reference =
+      run_dromel(unlimited.path(), answers("LIST.TXT", 'a'), {.cpus = cpus});
   long fails = 1024, succeeds = 1 << 22;
   auto runs_in = [&](long kib) {
     Scratch dir;
     prepare(dir);
-    return run_in_address_space(dir, kib, cpus).status == 0;
+    const RunResult run = run_in_address_space(dir, kib, cpus);
+    return run.status == reference.status && run.err == reference.err;
   };
   EXPECT_TRUE(runs_in(succeeds)) << "no run in " << succeeds << " KiB";
   while (succeeds - fails > 256) {
