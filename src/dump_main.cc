@@ -1,6 +1,7 @@
 // dromel-dump: shows the records of DROMEL.DAT, one line each in file order,
-// as aligned text or as CSV, or checks the file for everything a run of
-// dromel would change when it rewrites it.
+// as aligned text, as CSV or as a list that dromel converts back into the
+// same file, or checks the file for everything a run of dromel would change
+// when it rewrites it.
 
 #include <cstring>
 #include <new>
@@ -11,18 +12,19 @@
 #include "data_file.h"
 #include "data_record.h"
 #include "dump.h"
+#include "dump_list.h"
 #include "os.h"
 
 namespace {
 
 // Exit statuses.
 constexpr int kDone = 0;           // shown, or checked and sound
-constexpr int kFoundProblems = 1;  // checked, and something was reported
+constexpr int kFoundProblems = 1;  // checked, or listed, and something was reported
 constexpr int kCannotRead = 2;     // the file cannot be read, or the arguments are wrong
 
-constexpr std::string_view kUsage = "usage: dromel-dump [--csv | --check] [FILE]";
+constexpr std::string_view kUsage = "usage: dromel-dump [--csv | --check | --list] [--] [FILE]";
 
-constexpr std::string_view kHelp = R"(usage: dromel-dump [--csv | --check] [FILE]
+constexpr std::string_view kHelp = R"(usage: dromel-dump [--csv | --check | --list] [--] [FILE]
 
 Shows the records of the dromel data file FILE, or of DROMEL.DAT in the
 current folder, one line per record in file order: its number, key, tag,
@@ -36,14 +38,22 @@ and flagged at the end of its line.
              when it rewrites the file (records out of order, duplicates,
              records tagged 9999, bytes at the end that fill no record) and
              every record with a field that lacks its zero byte
+  --list     a list in dromel's own format instead, which `dromel -n` turns
+             back into the same file; each record no list can give is named
+             on standard error and left out
+  --         end of the options: FILE may start with -
   --help     show this text
   --version  show the version
 
+--help and --version answer at once; any other option given twice is a
+mistake, as are two of --csv, --check and --list together.
+
 Exit status: 0 done (with --check: nothing to report), 1 --check reported
-something, 2 the file cannot be read or the arguments are wrong.
+something, or --list left records out or gives the file back in another
+order, 2 the file cannot be read or the arguments are wrong.
 )";
 
-enum class Format { text, csv, check };
+enum class Format { text, csv, check, list };
 
 struct Arguments {
   Format format = Format::text;
@@ -100,6 +110,39 @@ void show_records(const DataFileView& view, Format format, Console& console) {
   }
 }
 
+const char* format_option(Format format) {
+  switch (format) {
+    case Format::csv:
+      return "--csv";
+    case Format::check:
+      return "--check";
+    case Format::list:
+      return "--list";
+    case Format::text:
+      break;
+  }
+  return "";
+}
+
+// Writes the records as a list, naming on standard error, as --check names
+// its findings, each record left out of it. kDone, or kFoundProblems when
+// something was named.
+int list_records(const DataFileView& view, const char* path, Console& console) {
+  const std::string prefix = std::string(path).append(": ");
+  std::string line, error;
+  std::uint64_t reported = 0;
+  if (!write_list(view.records, view.trailing_bytes, [&](std::string_view text) { console.print(text); },
+                  [&](std::string_view finding) {
+                    console.diagnostic(line.assign(prefix).append(finding));
+                    ++reported;
+                  },
+                  &error)) {
+    console.error(prefix + error);
+    return kCannotRead;
+  }
+  return reported > 0 ? kFoundProblems : kDone;
+}
+
 int dump(const Arguments& arguments, Console& console) {
   std::strncpy(file_being_read, arguments.path, sizeof file_being_read - 1);
   DataFileView view;
@@ -125,6 +168,9 @@ int dump(const Arguments& arguments, Console& console) {
       return kCannotRead;
     }
     status = findings > 0 ? kFoundProblems : kDone;
+  } else if (arguments.format == Format::list) {
+    status = list_records(view, arguments.path, console);
+    if (status == kCannotRead) return status;
   } else {
     show_records(view, arguments.format, console);
   }
@@ -154,13 +200,16 @@ int main(int argc, char** argv) {
     } else if (argument == "--help" || argument == "--version") {
       console.print(argument == "--help" ? kHelp : "dromel-dump " DROMEL_VERSION "\n");
       return shown(console);
-    } else if (argument == "--csv" || argument == "--check") {
-      const Format format = argument == "--csv" ? Format::csv : Format::check;
+    } else if (argument == "--csv" || argument == "--check" || argument == "--list") {
+      const Format format = argument == "--csv" ? Format::csv : argument == "--check" ? Format::check : Format::list;
       if (format_given && format == arguments.format) {
         return usage_error(console, std::string(argument) + " given twice");
       }
-      if (format_given) return usage_error(console, "--csv and --check exclude each other");
-      arguments.format = argument == "--csv" ? Format::csv : Format::check;
+      if (format_given) {
+        return usage_error(console, std::string(format_option(arguments.format)) + " and " +
+                                        std::string(argument) + " exclude each other");
+      }
+      arguments.format = format;
       format_given = true;
     } else {
       return usage_error(console, "unknown option '" + std::string(argument) + "'");
