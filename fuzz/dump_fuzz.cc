@@ -1,6 +1,7 @@
 // Fuzzes dromel-dump: any bytes as a data file must give text lines of
-// printable ASCII alone, CSV rows that read back as the fields' texts, and a
-// check that reports nothing exactly when the file is as a rewrite leaves it.
+// printable ASCII alone, CSV rows that read back as the fields' texts, a
+// check that reports nothing exactly when the file is as a rewrite leaves it,
+// and a list whose lines hold no byte a list cannot carry.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,6 +11,7 @@
 
 #include "data_record.h"
 #include "dump.h"
+#include "dump_list.h"
 #include "fuzz_support.h"
 #include "os.h"
 
@@ -106,5 +108,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       },
       &error));
   check((reports == 0) == as_a_rewrite_leaves_it(records, trailing));
+
+  std::string list;
+  std::size_t left_out = 0;
+  check(write_list(
+      records, trailing, [&](std::string_view text) { list.append(text); },
+      [&](std::string_view line) {
+        check(!line.empty() && line.find('\n') == std::string_view::npos);
+        ++left_out;
+      },
+      &error));
+  check(list.find_first_of(std::string_view("\0\r\x1a", 3)) == std::string::npos);
+  check(list.empty() || list.back() == '\n');
+  // At most a line for each record, one for the order and one for the bytes at the end.
+  check(left_out <= count + 2);
   return 0;
 }

@@ -55,27 +55,45 @@ std::uint64_t cents_of(const std::string& token) {
   return cents ? *cents : UINT64_MAX;
 }
 
-// The smallest number of `digits` fraction digits from `low` to `high` whose
-// record gets `cents`, if one there does. The conversion never gives fewer
-// hundredths for a larger number within either range it is tried on, from
-// 1000 up and below it, so the search halves the range.
-std::optional<std::string> first_giving(std::uint32_t cents, double low, double high, int digits) {
+// The number of `digits` fraction digits from `low` to `high`, nearest to
+// `near`, whose record gets `cents`, if one there does. The conversion never
+// gives fewer hundredths for a larger number within either range it is tried
+// on, from 1000 up and below it, so those that give `cents` are found by
+// halving the range.
+std::optional<std::string> nearest_giving(std::uint32_t cents, double low, double high, double near,
+                                          int digits) {
   const double scale = kPowersOfTen[digits];
-  std::uint64_t lo = static_cast<std::uint64_t>(std::ceil(std::max(0.0, low) * scale));
-  const std::uint64_t hi = static_cast<std::uint64_t>(std::floor(high * scale));
-  if (lo > hi) return std::nullopt;
-  std::uint64_t top = hi;
-  while (lo < top) {
-    const std::uint64_t mid = lo + (top - lo) / 2;
-    if (cents_of(decimal_token(mid, digits)) >= cents) {
+  const auto lowest = static_cast<std::uint64_t>(std::ceil(std::max(0.0, low) * scale));
+  const auto highest = static_cast<std::uint64_t>(std::floor(high * scale));
+  if (lowest > highest) return std::nullopt;
+  auto gives = [&](std::uint64_t k) { return cents_of(decimal_token(k, digits)); };
+  // The first that gives `cents` or more, and the last that gives `cents` or less.
+  std::uint64_t first = lowest, top = highest;
+  while (first < top) {
+    const std::uint64_t mid = first + (top - first) / 2;
+    if (gives(mid) >= cents) {
       top = mid;
     } else {
-      lo = mid + 1;
+      first = mid + 1;
     }
   }
-  std::string token = decimal_token(lo, digits);
-  if (cents_of(token) != cents) return std::nullopt;
-  return token;
+  if (gives(first) != cents) return std::nullopt;
+  std::uint64_t last = first;
+  top = highest;
+  while (last < top) {
+    const std::uint64_t mid = top - (top - last) / 2;
+    if (gives(mid) <= cents) {
+      last = mid;
+    } else {
+      top = mid - 1;
+    }
+  }
+  const double wanted = std::round(near * scale);
+  std::uint64_t k = wanted <= static_cast<double>(first) ? first
+                    : wanted >= static_cast<double>(last) ? last
+                                                          : static_cast<std::uint64_t>(wanted);
+  if (gives(k) != cents) k = first;
+  return decimal_token(k, digits);
 }
 
 // How far from the value text, at most, a number lies that gives it: half a
@@ -92,10 +110,12 @@ std::optional<std::string> shortest_value_token(std::uint32_t cents) {
   const double value = static_cast<double>(cents) / 100.0;
   std::optional<std::string> best;
   // A number from 1000 up gives its own value; the fewest fraction digits
-  // that reach it make the shortest such number.
+  // that reach it make the shortest such number, and of those the one
+  // nearest the value is taken. On a tie in length it wins over a number
+  // below 1000, since it reads as the value itself.
   if (value + kReach >= 1000.0) {
     for (int digits = 0; digits <= 6 && !best; ++digits) {
-      best = first_giving(cents, std::max(1000.0, value - kReach), value + kReach, digits);
+      best = nearest_giving(cents, std::max(1000.0, value - kReach), value + kReach, value, digits);
     }
   }
   // A number below 1000 gives its value times 1000.
@@ -104,7 +124,7 @@ std::optional<std::string> shortest_value_token(std::uint32_t cents) {
   for (int digits = 0; digits <= kMostFractionDigits; ++digits) {
     const std::size_t shortest_here = whole_digits + (digits > 0 ? 1 + static_cast<std::size_t>(digits) : 0);
     if (best && best->size() <= shortest_here) break;
-    if (std::optional<std::string> token = first_giving(cents, low, high, digits)) {
+    if (std::optional<std::string> token = nearest_giving(cents, low, high, value / 1000.0, digits)) {
       if (!best || token->size() < best->size()) best = std::move(token);
       break;
     }
@@ -376,8 +396,8 @@ bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
   }
   if (trailing_bytes > 0) {
     report(line.assign(std::to_string(trailing_bytes))
-               .append(trailing_bytes == 1 ? " byte at the end fills" : " bytes at the end fill")
-               .append(" no record; the list leaves them out"));
+               .append(trailing_bytes == 1 ? " byte at the end fills no record; the list leaves it out"
+                                           : " bytes at the end fill no record; the list leaves them out"));
   }
 
   ListText text(print);

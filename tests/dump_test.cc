@@ -93,6 +93,41 @@ TEST_F(ExampleDataFile, DumpsCsvWithFieldsAsStored) {
   EXPECT_EQ(dump.out, rows);
 }
 
+TEST_F(ExampleDataFile, ListsTheRecordsForDromelToConvertBack) {
+  const RunResult dump = run_dump(dir, {"--list"});
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.err, "");
+  EXPECT_EQ(dump.out,
+            "BRG-6204 STK1 Deep groove ball 20x47 \n"
+            " 0.5 1296.55 3.5 14075\n"
+            "BRG-6204 STK2 Deep groove ball 20x47 \n"
+            " 7040\n"
+            "BRG-6205 STK1 Deep groove ball 25x52 \n"
+            " 6250 12.5 18750\n"
+            "BSH-1620 BIN4 Plain bushing 16x20 \n"
+            " 1250 2.5 3750 5 6250\n"
+            "SHF-20H7 LOT7 Shaft 20 h7 300mm \n"
+            " 10368.12 432123.4\n");
+
+  // Converted back in an empty folder: the same bytes.
+  Scratch again;
+  again.write("LIST.TXT", dump.out);
+  ASSERT_EQ(dromel_test::run_dromel(again.path(), "", {.args = {"-nq", "LIST.TXT"}}).status, 0);
+  EXPECT_EQ(again.read("DROMEL.DAT"), dir.read("DROMEL.DAT"));
+
+  // One label edited in the list: those records alone change.
+  std::string edited = dump.out;
+  const std::string label = "Shaft 20 h7 300mm ";
+  edited.replace(edited.find(label), label.size(), "Shaft 20 h7 250mm");
+  again.write("LIST.TXT", edited);
+  ASSERT_EQ(dromel_test::run_dromel(again.path(), "", {.args = {"-nq", "LIST.TXT"}}).status, 0);
+  std::string expected = dir.read("DROMEL.DAT");
+  for (std::size_t record = 13; record < 15; ++record) {
+    expected.replace(record * 54 + 28, 26, std::string("Shaft 20 h7 250mm").append(9, '\0'));
+  }
+  EXPECT_EQ(again.read("DROMEL.DAT"), expected);
+}
+
 TEST_F(ExampleDataFile, ChecksCleanAsTheToolLeavesIt) {
   const RunResult check = run_dump(dir, {"--check"});
   EXPECT_EQ(check.status, 0) << check.err;
@@ -230,12 +265,32 @@ TEST(Dump, ReportsAnOutputThatCannotBeWritten) {
   EXPECT_EQ(dir.read("err"), "dromel-dump: standard output: No space left on device\n");
 }
 
+// What dromel-dump --list names on standard error, and its status.
+TEST(DumpList, NamesEachRecordLeftOutAndSaysSoInItsStatus) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", record_image("A", "T", "1000.00", "") + record_image("A", "T", "2000", "") +
+                              record_image("B", "T", "1000.00", "a\x1b(b") + "x");
+  const RunResult dump = run_dump(dir, {"--list"});
+  EXPECT_EQ(dump.status, 1);
+  EXPECT_EQ(dump.out, "A T\n 1\n");
+  EXPECT_EQ(dump.err,
+            "DROMEL.DAT: record 2: value \"2000\" is not a text the conversion writes\n"
+            "DROMEL.DAT: record 3: label \"a\\x1B(b\" holds \"(\", which ends a label\n"
+            "DROMEL.DAT: 1 byte at the end fills no record; the list leaves it out\n");
+  // An empty file is an empty list.
+  dir.write("DROMEL.DAT", "");
+  const RunResult empty = run_dump(dir, {"--list"});
+  EXPECT_EQ(empty.status, 0);
+  EXPECT_EQ(empty.out, "");
+}
+
 TEST(Arguments, HelpVersionAndMistakes) {
   const std::string dromel_usage =
       "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
       "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
       "       dromel\n"
       "       dromel --help | --version\n";
+  const std::string dump_usage = "usage: dromel-dump [--csv | --check | --list] [--] [FILE]";
   const struct {
     const char* binary;
     std::vector<std::string> args;
@@ -248,20 +303,24 @@ TEST(Arguments, HelpVersionAndMistakes) {
       {kDromel, {"LIST.TXT"}, 2, "",
        "dromel: no mode given: -a to append, -n for a new DROMEL.DAT\n" + dromel_usage},
       {kDromel, {"--help", "-x"}, 2, "", "dromel: unknown option '-x'\n" + dromel_usage},
-      {kDromelDump, {"--help"}, 0, "usage: dromel-dump [--csv | --check] [FILE]\n\n", ""},
+      {kDromelDump, {"--help"}, 0, dump_usage + "\n\n", ""},
       {kDromelDump, {"--version"}, 0, "dromel-dump " DROMEL_VERSION "\n", ""},
       {kDromelDump, {"-x"}, 2, "",
-       "dromel-dump: unknown option '-x' (usage: dromel-dump [--csv | --check] [FILE])\n"},
+       "dromel-dump: unknown option '-x' (" + dump_usage + ")\n"},
       {kDromelDump, {"--csv", "--check"}, 2, "",
        "dromel-dump: --csv and --check exclude each other "
-       "(usage: dromel-dump [--csv | --check] [FILE])\n"},
+       "(" + dump_usage + ")\n"},
       {kDromelDump, {"--check", "--check"}, 2, "",
-       "dromel-dump: --check given twice (usage: dromel-dump [--csv | --check] [FILE])\n"},
+       "dromel-dump: --check given twice (" + dump_usage + ")\n"},
+      {kDromelDump, {"--list", "--list"}, 2, "",
+       "dromel-dump: --list given twice (" + dump_usage + ")\n"},
+      {kDromelDump, {"--check", "--list"}, 2, "",
+       "dromel-dump: --check and --list exclude each other (" + dump_usage + ")\n"},
       {kDromelDump, {"--csv", "--csv"}, 2, "",
-       "dromel-dump: --csv given twice (usage: dromel-dump [--csv | --check] [FILE])\n"},
+       "dromel-dump: --csv given twice (" + dump_usage + ")\n"},
       {kDromelDump, {"A.DAT", "B.DAT"}, 2, "",
        "dromel-dump: one file only: 'B.DAT' is a second "
-       "(usage: dromel-dump [--csv | --check] [FILE])\n"},
+       "(" + dump_usage + ")\n"},
       // After "--", a name that looks like an option is a file's.
       {kDromelDump, {"--", "--csv"}, 2, "", "dromel-dump: --csv: No such file or directory\n"},
   };
