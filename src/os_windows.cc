@@ -48,6 +48,8 @@ constexpr KnownReason kReasons[] = {
 }  // namespace
 
 std::string reason(Error error) {
+  if (error == kLinkToNothing) return "a symbolic link to a file that does not exist";
+  if (error == kChangedWhileOpened) return "changed by other programs while being opened";
   for (const KnownReason& known : kReasons) {
     if (known.code == static_cast<DWORD>(error)) return known.text;
   }
@@ -108,12 +110,43 @@ Error File::close() {
   return (handle != kNoHandle && !CloseHandle(to_handle(handle))) ? static_cast<Error>(GetLastError()) : 0;
 }
 
+namespace {
+
+// A pipe or a device (NUL, CON, COM1) has no volume and no file number. It
+// is given one of these, which no file has: standard input's own for every
+// handle of standard input's object, and another for every other handle.
+constexpr std::uint64_t kNoVolume = ~std::uint64_t{0};
+constexpr std::uint64_t kStandardInputNumber = 0;
+std::atomic<std::uint64_t> last_other_number{0};
+
+// Whether two handles may stand for one object. Windows 10 tells; an older
+// system cannot, and every pipe and device is then taken for it.
+bool same_object(HANDLE one, HANDLE other) {
+  using Compare = BOOL(WINAPI*)(HANDLE, HANDLE);
+  static const Compare compare = [] {
+    const HMODULE module = GetModuleHandleW(L"kernelbase.dll");
+    return module != nullptr ? reinterpret_cast<Compare>(reinterpret_cast<void (*)()>(
+                                   GetProcAddress(module, "CompareObjectHandles")))
+                             : nullptr;
+  }();
+  return one == other || compare == nullptr || compare(one, other);
+}
+
+}  // namespace
+
 Error file_info(const File& file, FileInfo& info) {
   BY_HANDLE_FILE_INFORMATION status;
-  if (!GetFileInformationByHandle(to_handle(file.native()), &status)) {
-    // Pipes and character devices have no such information.
+  const HANDLE handle = to_handle(file.native());
+  if (!GetFileInformationByHandle(handle, &status)) {
+    // Pipes and character devices have no such information: only a disk
+    // file can be the same file as another, or as standard input.
     info = {};
-    return GetFileType(to_handle(file.native())) != FILE_TYPE_UNKNOWN ? 0 : static_cast<Error>(GetLastError());
+    if (GetFileType(handle) == FILE_TYPE_UNKNOWN) return static_cast<Error>(GetLastError());
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    info.id = {kNoVolume, input != nullptr && input != INVALID_HANDLE_VALUE && same_object(handle, input)
+                              ? kStandardInputNumber
+                              : ++last_other_number};
+    return 0;
   }
   info.id = {status.dwVolumeSerialNumber,
              (std::uint64_t{status.nFileIndexHigh} << 32) | status.nFileIndexLow};
@@ -275,20 +308,47 @@ std::wstring full_path(const std::wstring& name) {
   return full;
 }
 
-// The file that `path` names, a symbolic link followed; `path` itself when
-// there is no such file yet.
-std::wstring final_path(const std::wstring& path) {
-  const HANDLE file = CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return path;
-  std::wstring final(32768, L'\0');
-  const DWORD length = GetFinalPathNameByHandleW(file, final.data(), static_cast<DWORD>(final.size()), 0);
-  CloseHandle(file);
-  if (length == 0 || length >= final.size()) return path;
-  final.resize(length);
+// Opens `path` only to ask the system about it: no reading, every sharing.
+// A handle even of this kind on the data file keeps a run from replacing
+// it, so the data file is opened so only by the run that holds its lock.
+HANDLE open_to_ask(const std::wstring& path) {
+  return CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+// The path by which the system knows the file or folder open as `handle`,
+// however it was named: a subst or mapped drive, a junction and a symbolic
+// link resolved. Empty when the system cannot say.
+std::wstring resolved_path(HANDLE handle) {
+  std::wstring resolved(32768, L'\0');
+  const DWORD length =
+      GetFinalPathNameByHandleW(handle, resolved.data(), static_cast<DWORD>(resolved.size()), VOLUME_NAME_DOS);
+  if (length == 0 || length >= resolved.size()) return {};
+  resolved.resize(length);
   // "\\?\C:\..." as a plain path, "\\?\UNC\server\..." as "\\server\...".
-  if (final.starts_with(L"\\\\?\\UNC\\")) return L"\\" + final.substr(7);
-  if (final.starts_with(L"\\\\?\\")) return final.substr(4);
-  return final;
+  if (resolved.starts_with(L"\\\\?\\UNC\\")) return L"\\" + resolved.substr(7);
+  if (resolved.starts_with(L"\\\\?\\")) return resolved.substr(4);
+  return resolved;
+}
+
+std::wstring resolved_path(const std::wstring& path) {
+  const HANDLE handle = open_to_ask(path);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  std::wstring resolved = resolved_path(handle);
+  CloseHandle(handle);
+  return resolved;
+}
+
+// The data file named by the full path `named` in its folder as the system
+// knows the folder, found without opening the file itself: the one path of
+// the data file however its folder is reached, unless its own name is a
+// link. `named` itself when the folder cannot be opened.
+std::wstring path_in_resolved_folder(const std::wstring& named) {
+  const std::size_t slash = named.find_last_of(L"\\/");
+  if (slash == std::wstring::npos) return named;
+  std::wstring folder = resolved_path(named.substr(0, slash + 1));
+  if (folder.empty()) return named;
+  if (!folder.ends_with(L'\\')) folder += L'\\';
+  return folder + named.substr(slash + 1);
 }
 
 // What a run has made, by name, for `abandon_run` to take back from
@@ -318,13 +378,82 @@ constexpr Error kReadOnlyFile = ERROR_FILE_READ_ONLY;
 constexpr DWORD kKeptAttributes =
     FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
-// The name of the lock between runs on the file at `path`.
-std::wstring lock_name(const std::wstring& path) {
+// The lock between runs on the data file at `path`, a path as the system
+// resolves it: a mutex named after the path in one case, as the file system
+// matches names, hashed to a fixed length.
+//
+// The name is machine-wide (Global\), so that runs of different logon
+// sessions, a scheduled task's and the desktop user's, or two users' on a
+// shared folder, take turns as well; every user may wait on it and release
+// it. Where the system refuses that name (a sandboxed process), the run
+// falls back to a name of its own session (Local\), which excludes only the
+// runs of that session.
+Error open_lock(const std::wstring& path, HANDLE& mutex) {
   std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
   for (const wchar_t c : folded(path)) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
-  wchar_t name[64];
-  swprintf(name, std::size(name), L"Local\\dromel-data-file-%016llx", static_cast<unsigned long long>(hash));
-  return name;
+  constexpr DWORD kAccess = SYNCHRONIZE | MUTEX_MODIFY_STATE;
+  // Everyone: waiting on the mutex and releasing it, nothing more.
+  SECURITY_DESCRIPTOR descriptor;
+  ACL* acl = nullptr;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, nullptr, FALSE};
+  SID_IDENTIFIER_AUTHORITY world_authority = SECURITY_WORLD_SID_AUTHORITY;
+  PSID everyone = nullptr;
+  alignas(8) std::byte acl_buffer[128];
+  if (AllocateAndInitializeSid(&world_authority, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) {
+    acl = reinterpret_cast<ACL*>(acl_buffer);
+    if (InitializeAcl(acl, sizeof acl_buffer, ACL_REVISION) && AddAccessAllowedAce(acl, ACL_REVISION, kAccess, everyone) &&
+        InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) &&
+        SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE)) {
+      attributes.lpSecurityDescriptor = &descriptor;
+    }
+  }
+  Error error = 0;
+  for (const wchar_t* space : {L"Global", L"Local"}) {
+    wchar_t name[64];
+    swprintf(name, std::size(name), L"%ls\\dromel-data-file-%016llx", space, static_cast<unsigned long long>(hash));
+    mutex = CreateMutexExW(attributes.lpSecurityDescriptor != nullptr ? &attributes : nullptr, name, 0, kAccess);
+    if (mutex != nullptr) break;
+    error = static_cast<Error>(GetLastError());
+  }
+  if (everyone != nullptr) FreeSid(everyone);
+  return mutex != nullptr ? 0 : error;
+}
+
+// Takes the lock of the data file at `path`, waiting for the run that holds
+// it; `on_wait` is called before the first wait of the run and then cleared.
+Error take_lock(const std::wstring& path, HANDLE& mutex, std::function<void()>& on_wait) {
+  if (const Error fault = injected_fault(FaultPoint::lock)) return fault;
+  if (const Error error = open_lock(path, mutex)) return error;
+  DWORD waited = WaitForSingleObject(mutex, 0);
+  if (waited == WAIT_TIMEOUT) {
+    if (on_wait) std::exchange(on_wait, nullptr)();
+    waited = WaitForSingleObject(mutex, INFINITE);
+  }
+  // WAIT_ABANDONED: the holder died. The file is whole all the same, the old
+  // one or the new, and what it left beside it is cleared by the caller.
+  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
+    const Error error = static_cast<Error>(GetLastError());
+    CloseHandle(mutex);
+    return error;
+  }
+  return 0;
+}
+
+// Virus scanners, indexers and backups open a file for a moment, sharing
+// little or nothing. Opening the data file and replacing it are tried again
+// for a second before another program's handle is taken as there to stay.
+constexpr int kTries = 20;
+constexpr DWORD kPauseMs = 50;
+
+Error open_data_handle(const std::string& path, DWORD disposition, File& file) {
+  for (int attempt = 1;; ++attempt) {
+    // Backup semantics let a folder be opened, so that it is refused as not
+    // a regular file, as on POSIX.
+    const Error error =
+        open_handle(path.c_str(), GENERIC_READ, kShareAll, disposition, FILE_FLAG_BACKUP_SEMANTICS, file);
+    if (error != ERROR_SHARING_VIOLATION || attempt == kTries) return error;
+    Sleep(kPauseMs);
+  }
 }
 
 }  // namespace
@@ -338,61 +467,73 @@ void RunLock::release() {
 
 // Runs take turns on a data file by a named mutex rather than a lock on the
 // file, because any handle open on the file makes its replacement fail; a
-// waiting run holds none. The mutex is named after the file's full path in
-// one case, as the file system matches names, hashed to a fixed length. The
-// system hands it to a waiting run when its holder dies. It serves the runs
-// of one logon session.
-Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait) {
+// waiting run holds none. The mutex is named after the data file's path as
+// the system resolves it, so that every name of one file, through a second
+// drive letter (subst, a mapped drive), a junction or a symbolic link, comes
+// to the same lock. The system hands it to a waiting run when its holder
+// dies.
+Error open_data_file(const char* name, DataFile& data, const std::function<void()>& wait_notice) {
   RunFiles& files = run_files;
-  // The lock is named before the file is opened: a handle on it, however
+  std::function<void()> on_wait = wait_notice;
+  // The lock is named before the data file is opened, after the file's
+  // folder as the system resolves it: a handle on the file itself, however
   // brief, could make the replacement of the run that holds the lock fail.
+  // Only when the data file's own name is a link does the file, opened under
+  // that lock, resolve to another path; the run then takes that path's lock
+  // instead and opens the file again under it.
   const std::wstring named = full_path(wide_name(name));
-  if (const Error fault = injected_fault(FaultPoint::lock)) return fault;
-  const HANDLE mutex = CreateMutexW(nullptr, FALSE, lock_name(named).c_str());
-  if (mutex == nullptr) return static_cast<Error>(GetLastError());
-  data.lock.release();
-  data.lock.handle_ = to_native(mutex);
-  DWORD waited = WaitForSingleObject(mutex, 0);
-  if (waited == WAIT_TIMEOUT) {
-    if (on_wait) on_wait();
-    waited = WaitForSingleObject(mutex, INFINITE);
-  }
-  // WAIT_ABANDONED: the holder died. The file is whole all the same, the old
-  // one or the new, and what it left beside it is cleared by the caller.
-  if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-    const Error error = static_cast<Error>(GetLastError());
-    data.lock.release();
-    return error;
-  }
-
-  const std::wstring path = final_path(named);
-  if (!copy_text(path, files.data_file)) {
-    data.lock.release();
-    return ERROR_FILENAME_EXCED_RANGE;
-  }
-  const std::string utf8_path = utf8_name(path);
+  std::wstring path = path_in_resolved_folder(named);
   File file;
   bool created = false;
-  Error opened = open_handle(utf8_path.c_str(), GENERIC_READ, kShareAll, OPEN_EXISTING, 0, file);
-  if (opened == ERROR_FILE_NOT_FOUND) {
-    opened = open_handle(utf8_path.c_str(), GENERIC_READ, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, file);
-    created = opened == 0;
-    files.created = created;
-  }
   auto fail = [&](Error error) {
     file.reset();
     abandon_run();
     data.lock.release();
     return error;
   };
-  if (opened != 0) return fail(opened);
+  for (int attempt = 1;; ++attempt) {
+    data.lock.release();
+    HANDLE mutex = nullptr;
+    if (const Error error = take_lock(path, mutex, on_wait)) return error;
+    data.lock.handle_ = to_native(mutex);
+    if (!copy_text(path, files.data_file)) return fail(ERROR_FILENAME_EXCED_RANGE);
+    const std::string utf8_path = utf8_name(path);
+    created = false;
+    Error opened = open_data_handle(utf8_path, OPEN_EXISTING, file);
+    if (opened == ERROR_FILE_NOT_FOUND) {
+      opened = open_data_handle(utf8_path, CREATE_NEW, file);
+      created = opened == 0;
+      files.created = created;
+    }
+    // Made by another program since it was not found, or (under wine) a
+    // symbolic link to nothing, which can be neither opened nor made.
+    if (opened == ERROR_FILE_EXISTS && attempt < 3) continue;
+    if (opened == ERROR_FILE_EXISTS) opened = kLinkToNothing;
+    if (opened != 0) return fail(opened);
+    const std::wstring resolved = resolved_path(to_handle(file.native()));
+    if (resolved.empty() || folded(resolved) == folded(path)) break;
+    file.reset();
+    if (created) {
+      // A symbolic link to nothing is followed by Windows when the file is
+      // made, and the file made where it points. It is refused as on
+      // POSIX, and what was made through it removed.
+      files.created = false;
+      DeleteFileW(resolved.c_str());
+      return fail(kLinkToNothing);
+    }
+    // A resolved path resolves to itself, unless the link was changed
+    // meanwhile; a link that keeps changing is refused.
+    if (attempt == 3) return fail(kChangedWhileOpened);
+    path = resolved;
+  }
   BY_HANDLE_FILE_INFORMATION status;
   if (!GetFileInformationByHandle(to_handle(file.native()), &status)) return fail(static_cast<Error>(GetLastError()));
-  if (status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) return fail(kReadOnlyFile);
   if (const Error error = file_info(file, data.info)) return fail(error);
+  // A folder is refused by the caller as not a regular file.
+  if ((status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && !data.info.folder) return fail(kReadOnlyFile);
 
   const std::size_t slash = path.find_last_of(L"\\/");
-  data.path = utf8_path;
+  data.path = utf8_name(path);
   data.folder = slash == std::wstring::npos ? "." : utf8_name(path.substr(0, slash));
   data.name = utf8_name(slash == std::wstring::npos ? path : path.substr(slash + 1));
   data.file = std::move(file);
@@ -459,10 +600,12 @@ Error NewFile::write(std::span<const std::byte> bytes) {
 
 namespace {
 
-// Whether another program holds `path` open in a way that keeps it from
-// being replaced: without sharing deletion.
+// Whether another program has `path` open. Replacing a file that is open
+// fails, whatever the holder shares, with the same code as a lack of
+// permission; an open that shares nothing tells the two apart, as it fails
+// for sharing only while another handle reads, writes or deletes the file.
 bool held_by_another_program(const wchar_t* path) {
-  const HANDLE probe = CreateFileW(path, DELETE, kShareAll, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE probe = CreateFileW(path, DELETE, 0, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (probe != INVALID_HANDLE_VALUE) {
     CloseHandle(probe);
     return false;
@@ -488,12 +631,9 @@ bool rename_by_handle(HANDLE file, const std::wstring& to) {
                                     static_cast<DWORD>(size)) != 0;
 }
 
-// Virus scanners, indexers and backups open a file for a moment, and the
-// replacement fails while they have it: it is tried again for a second
-// before another program's handle is taken as there to stay.
+// The replacement fails while a virus scanner or a backup has the file
+// for a moment: it is tried again as the first open is.
 Error replace_by_name(const wchar_t* from, const wchar_t* to) {
-  constexpr int kTries = 20;
-  constexpr DWORD kPauseMs = 50;
   for (int attempt = 1;; ++attempt) {
     if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
     const DWORD error = GetLastError();

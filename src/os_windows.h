@@ -17,6 +17,11 @@
 
 namespace os {
 
+// Failures of this layer's own, beside the system's codes: codes with the
+// bit that the system leaves to applications.
+constexpr Error kLinkToNothing = 0x20000001;
+constexpr Error kChangedWhileOpened = 0x20000002;
+
 inline HANDLE to_handle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 inline NativeHandle to_native(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
 

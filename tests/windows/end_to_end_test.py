@@ -9,9 +9,11 @@ standard output and standard error but for the console's CR LF: on Windows
 each line feed is written as CR LF. dromel-dump --csv rows end in CR LF on
 both systems and are compared as they are.
 
-Then what only Windows has: six runs appending at once, a data file held
-open by another program, a read-only data file, a data file named in another
-case, leftovers of killed runs, and a list named outside ASCII.
+Then what only Windows has: six runs appending at once, also through a
+second drive letter and a linked DROMEL.DAT, a data file held open by another
+program for good or for moments, a read-only data file, a data file named in
+another case, leftovers of killed runs, a list named outside ASCII, NUL as a
+list, and list names with wildcards.
 
 Usage: end_to_end_test.py --wine WINE --windows DIR --hold HOLD_EXE
                           --linux DIR --examples DIR [--random N]
@@ -47,6 +49,7 @@ def parse_arguments():
     parser.add_argument("--random", type=int, default=300, help="random cases")
     parser.add_argument("--seed", type=int, default=11)
     parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--only", default="", help="run only the checks whose names hold this text")
     return parser.parse_args()
 
 
@@ -61,7 +64,12 @@ class Result:
         self.out = completed.stdout
         self.err = completed.stderr
         data = data_file_in(folder)
-        self.data = open(os.path.join(folder, data), "rb").read() if data else None
+        if data and os.path.isdir(os.path.join(folder, data)):
+            self.data = "a folder"
+        elif data and os.path.exists(os.path.join(folder, data)):
+            self.data = open(os.path.join(folder, data), "rb").read()
+        else:
+            self.data = None
         self.names = sorted(os.listdir(folder))
 
 
@@ -156,7 +164,7 @@ def compare_dump(case, data, extra_args=()):
 def compare_run(case, files, stdin=b"", args=()):
     """A dromel run on both systems, then the dump of what it left."""
     linux = compare(case, "dromel", files, args, stdin)
-    if linux.data is not None:
+    if isinstance(linux.data, bytes):
         compare_dump(case, linux.data)
 
 
@@ -237,6 +245,8 @@ def dialogue_cases():
         ("--version", {}, b"", ("--version",)),
         ("unknown option", {}, b"", ("-x",)),
         ("no mode", listed, b"", ("LIST.TXT",)),
+        ("data file is a folder", dict(listed, **{"DROMEL.DAT": None}), b"", ("-a", "LIST.TXT")),
+        ("data file is a folder, dialogue", dict(listed, **{"DROMEL.DAT": None}), b"LIST.TXT\nn\n", ()),
     ]
 
 
@@ -311,12 +321,21 @@ def random_dump_cases():
 
 def hold(folder, name, sharing):
     """Starts hold_file.exe on `name`; it holds it until its stdin closes."""
-    holder = subprocess.Popen([ARGS.wine, ARGS.hold, name, sharing], cwd=folder, stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    line = holder.stdout.readline()
+    err = b""
+    for start in range(2):
+        holder = subprocess.Popen([ARGS.wine, ARGS.hold, name, sharing], cwd=folder, stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = holder.stdout.readline()
+        if line:
+            break
+        # A start that wine failed, as `run` allows for, says nothing at all.
+        err = holder.stderr.read()
+        if holder.wait() != 1 or err:
+            break
+        wine_restarts.append(f"hold_file {name} {sharing}")
     if line.strip() != b"held":
         holder.kill()
-        raise Failure(f"hold_file could not hold {name}: {holder.stderr.read()!r}")
+        raise Failure(f"hold_file could not hold {name}: {line + err + holder.stderr.read()!r}")
     return holder
 
 
@@ -352,9 +371,10 @@ def test_six_concurrent_appends():
 
 
 def test_data_file_held_by_another_program():
-    # Held sharing nothing: not even read. Held sharing reading alone: read,
-    # but not replaced. Either way the old file stays and the run says why.
-    for sharing in ("none", "read"):
+    # Held sharing nothing: not even read. Held sharing reading alone, or
+    # everything as a reader such as dromel-dump does: read, but not
+    # replaced. Either way the old file stays and the run says why.
+    for sharing in ("none", "read", "all"):
         folder = make_folder({"LIST.TXT": LISTS[1], "DROMEL.DAT": OLD_FILE})
         try:
             holder = hold(folder, "DROMEL.DAT", sharing)
@@ -426,6 +446,133 @@ def test_list_named_outside_ascii():
                    f"name outside ASCII {args}: {show(result.data)}")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+def wine_prefix():
+    return os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
+
+
+def windows_path(path):
+    """A Linux path as wine's drive Z: shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def parse_records(data):
+    return [data[at:at + RECORD] for at in range(0, len(data) - len(data) % RECORD, RECORD)]
+
+
+def test_concurrent_appends_through_two_names():
+    # One DROMEL.DAT reached three ways: through a drive letter of its own
+    # for the folder (as subst or a mapped drive gives), through the folder's
+    # path on drive Z:, and as a linked DROMEL.DAT in another folder. Runs
+    # through all of them at once must take turns: every record of every run
+    # that ended 0 is in the file, once.
+    folder = make_folder({"DROMEL.DAT": OLD_FILE})
+    linked = make_folder({})
+    dosdevices = os.path.join(wine_prefix(), "dosdevices")
+    letter = None
+    for candidate in "mnopqrstuvwx":
+        try:
+            os.symlink(folder, os.path.join(dosdevices, candidate + ":"))
+            letter = candidate
+            break
+        except FileExistsError:
+            continue
+    expect(letter is not None, "two names: no drive letter free in " + dosdevices)
+    try:
+        os.symlink(os.path.join(folder, "DROMEL.DAT"), os.path.join(linked, "DROMEL.DAT"))
+        dromel = windows_path(os.path.join(ARGS.windows, "dromel.exe"))
+        for round_number in range(4):
+            runs = []
+            for n in range(6):
+                name = f"R{round_number}N{n}"
+                text = (f"{name} T1 run {n}\n" + "".join(f" {value}.{n}\n" for value in range(1000, 1800))).encode()
+                if n % 3 == 0:  # the folder as wine's drive Z: shows it
+                    open(os.path.join(folder, name + ".TXT"), "wb").write(text)
+                    command = [ARGS.wine, "cmd", "/c", f"cd /d {windows_path(folder)} && {dromel} -a {name}.TXT"]
+                    cwd = folder
+                elif n % 3 == 1:  # the folder's own drive letter: wine's name for it
+                    open(os.path.join(folder, name + ".TXT"), "wb").write(text)
+                    command = tool("windows", "dromel") + ["-a", name + ".TXT"]
+                    cwd = folder
+                else:  # the linked DROMEL.DAT
+                    open(os.path.join(linked, name + ".TXT"), "wb").write(text)
+                    command = tool("windows", "dromel") + ["-a", name + ".TXT"]
+                    cwd = linked
+                runs.append((name, subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+                                                    stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)))
+            ended = [(name, process.wait(timeout=300), process.stderr.read()) for name, process in runs]
+            failed = [(name, status, err) for name, status, err in ended if status != 0]
+            expect(not failed, f"two names, round {round_number}: runs failed: {failed}")
+            keys = {}
+            for found in parse_records(open(os.path.join(folder, "DROMEL.DAT"), "rb").read()):
+                key = found[:13].rstrip(b"\0").decode("latin-1")
+                keys[key] = keys.get(key, 0) + 1
+            for name, _, _ in ended:
+                expect(keys.get(name) == 800,
+                       f"two names, round {round_number}: {keys.get(name, 0)} of the 800 records of {name}")
+            expect(os.path.islink(os.path.join(linked, "DROMEL.DAT")),
+                   f"two names, round {round_number}: the link was replaced")
+            expect(sorted(n for n in os.listdir(folder) if not n.endswith(".TXT")) == ["DROMEL.DAT"],
+                   f"two names, round {round_number}: left {os.listdir(folder)}")
+    finally:
+        os.unlink(os.path.join(dosdevices, letter + ":"))
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(linked, ignore_errors=True)
+
+
+def test_link_to_nothing():
+    # A DROMEL.DAT that is a symbolic link to no file is refused as on Linux,
+    # and nothing is made where it points.
+    results = {}
+    for system in ("linux", "windows"):
+        folder = make_folder({"LIST.TXT": LISTS[1]})
+        try:
+            os.symlink("NOWHERE.DAT", os.path.join(folder, "DROMEL.DAT"))
+            result = run(system, "dromel", folder, ["-a", "LIST.TXT"])
+            results[system] = result
+            expect(sorted(os.listdir(folder)) == ["DROMEL.DAT", "LIST.TXT"] and
+                   os.path.islink(os.path.join(folder, "DROMEL.DAT")),
+                   f"link to nothing, {system}: left {os.listdir(folder)}")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    windows, linux = results["windows"], results["linux"]
+    expect(windows.status == linux.status == 1, f"link to nothing: status {windows.status} / {linux.status}")
+    expect(windows.err == dos(linux.err), f"link to nothing: message {windows.err!r} / {linux.err!r}")
+
+
+def test_data_file_held_for_moments():
+    # A program that opens DROMEL.DAT sharing nothing, again and again for a
+    # moment, as a virus scanner may: every run waits it out.
+    folder = make_folder({"LIST.TXT": LISTS[1], "DROMEL.DAT": OLD_FILE})
+    try:
+        holder = hold(folder, "DROMEL.DAT", "moments")
+        try:
+            for attempt in range(8):
+                result = run("windows", "dromel", folder, ["-a", "LIST.TXT"])
+                expect(result.status == 0, f"held for moments, run {attempt}: status {result.status} {result.err!r}")
+        finally:
+            release(holder)
+        expect(len(result.data) == len(OLD_FILE) + 2 * RECORD, f"held for moments: {len(result.data)} bytes")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_nul_as_a_list():
+    # NUL is an empty list, as /dev/null is; standard input, which holds a
+    # list here, is not read.
+    for mode in ("-a", "-n"):
+        folder = make_folder({"DROMEL.DAT": OLD_FILE})
+        linux_folder = make_folder({"DROMEL.DAT": OLD_FILE})
+        try:
+            result = run("windows", "dromel", folder, [mode, "NUL"], stdin=LISTS[1])
+            linux = run("linux", "dromel", linux_folder, [mode, "/dev/null"], stdin=LISTS[1])
+            expect(result.status == 0, f"NUL {mode}: status {result.status} {result.err!r}")
+            expect(result.out.startswith(b"records 0 NUL\r\n"), f"NUL {mode}: summary {result.out!r}")
+            expect(result.data == linux.data, f"NUL {mode}: DROMEL.DAT {show(result.data)}, not {show(linux.data)}")
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(linux_folder, ignore_errors=True)
 
 
 def in_console(folder, args, steps, timeout=60):
@@ -516,7 +663,9 @@ def test_ctrl_c_in_a_console():
 
 
 WINDOWS_TESTS = [test_dialogue_in_a_console, test_ctrl_c_in_a_console, test_six_concurrent_appends, test_data_file_held_by_another_program, test_read_only_data_file,
-                 test_data_file_in_another_case, test_leftovers_of_killed_runs, test_list_named_outside_ascii]
+                 test_data_file_in_another_case, test_leftovers_of_killed_runs, test_list_named_outside_ascii,
+                 test_concurrent_appends_through_two_names, test_data_file_held_for_moments, test_nul_as_a_list,
+                 test_link_to_nothing]
 
 
 def main():
@@ -528,6 +677,7 @@ def main():
     for test in WINDOWS_TESTS:
         checks.append((test.__name__, test))
 
+    checks = [(case, check) for case, check in checks if ARGS.only in case]
     passed = failed = 0
     with concurrent.futures.ThreadPoolExecutor(ARGS.jobs) as pool:
         futures = {pool.submit(check): case for case, check in checks}
