@@ -8,7 +8,7 @@ bash scripts/deps.sh
 cmake -S . -B build >/dev/null
 cmake --build build -j "$(nproc)" --target dromel dromel-dump >/dev/null
 scratch=$(mktemp -d /tmp/dromel-try-XXXXXX)
-cp examples/* "$scratch"
+cp -R examples/. "$scratch"
 cd "$scratch"
 # The dialogue clears the screen before it asks, so the hint is shown, and
 # waited on, before it starts.
