@@ -281,6 +281,42 @@ namespace {
 StopHandler stop_handler = nullptr;
 void (*shortened_handler)() = nullptr;
 
+// The signals that stop a run: every one whose default is to end the
+// process and that comes from outside it, from a person (Ctrl-C, Ctrl-\, a
+// closed terminal), another program (kill, a timer of a scheduler's) or a
+// limit (a soft CPU limit). Left alone:
+// - SIGPIPE and SIGXFSZ, ignored instead, so that a closed console or a
+//   limit on file sizes is a failed write, reported as such (see
+//   prepare_process); `dromel | head` goes on with its work;
+// - SIGSEGV, SIGILL, SIGFPE, SIGTRAP, SIGSYS and SIGABRT, which say that
+//   the process itself went wrong: no more of its code is run, and the
+//   system's record of the fault (a core file) is kept. Like a kill -9,
+//   such an end leaves the old file or the new one, and what the next run
+//   clears away;
+// - SIGBUS, which a mapping whose file was shortened raises (see
+//   on_shortened_mapping);
+// - SIGIO and SIGPWR except on Linux, where they end the process; elsewhere
+//   they are ignored, or not there.
+// A signal that the run was started with ignored (`nohup`, a background job
+// of a shell without job control) or handled stays as it was.
+template <typename Each>
+void for_each_stop_signal(Each each) {
+  for (const int number : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU,
+                           SIGVTALRM, SIGPROF}) {
+    each(number);
+  }
+#if defined(__linux__)
+  for (const int number : {SIGIO, SIGPWR}) each(number);
+#if defined(SIGSTKFLT)
+  each(SIGSTKFLT);
+#endif
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+  // Those of them the C library leaves to programs.
+  for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) each(number);
+#endif
+}
+
 extern "C" void on_stop_signal(int number) { stop_handler(128 + number); }
 extern "C" void on_bus_error(int) { shortened_handler(); }
 
@@ -295,7 +331,18 @@ void handle(int number, void (*handler)(int)) {
 
 void on_stop(StopHandler handler) {
   stop_handler = handler;
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) handle(number, on_stop_signal);
+  // One stop at a time: the handler of one is not cut into by another.
+  struct sigaction action = {};
+  action.sa_handler = on_stop_signal;
+  sigemptyset(&action.sa_mask);
+  for_each_stop_signal([&](int number) { sigaddset(&action.sa_mask, number); });
+  for_each_stop_signal([&](int number) {
+    struct sigaction before;
+    if (sigaction(number, nullptr, &before) == 0 && before.sa_handler == SIG_DFL &&
+        (before.sa_flags & SA_SIGINFO) == 0) {
+      sigaction(number, &action, nullptr);
+    }
+  });
 }
 
 void on_shortened_mapping(void (*handler)()) {
@@ -314,7 +361,7 @@ sigset_t signals_before_held;
 HeldStopSignals::HeldStopSignals() {
   sigset_t held;
   sigemptyset(&held);
-  for (const int number : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, number);
+  for_each_stop_signal([&](int number) { sigaddset(&held, number); });
   ::pthread_sigmask(SIG_BLOCK, &held, &signals_before_held);
 }
 

@@ -191,12 +191,25 @@ TEST_F(Kills, InterruptedRunLeavesTheOldOrTheNewFileAndNothingElse) {
   }
 }
 
+// Every signal whose default is to end the process and that comes from
+// outside it: it stops a run as Ctrl-C does.
+std::vector<int> stop_signals() {
+  return {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2, SIGXCPU, SIGVTALRM,
+          SIGPROF, SIGIO, SIGPWR, SIGRTMIN, SIGRTMAX};
+}
+
+std::string signal_name(int number) {
+  if (number >= SIGRTMIN && number <= SIGRTMAX) return "real-time signal " + std::to_string(number);
+  return strsignal(number);
+}
+
 // A run that waits for its list to come through a pipe, stopped meanwhile:
 // the data file it made only for the lock goes too.
 TEST(StoppedRun, WhileReadingTheListLeavesTheFolderAsItWas) {
   const std::string old_bytes = record_image("OLD", "T0", "1000.00", "old");
+  for (const int stop : stop_signals())
   for (const bool data_file_exists : {false, true}) {
-    SCOPED_TRACE(data_file_exists ? "a data file before" : "no data file before");
+    SCOPED_TRACE(signal_name(stop) + ", " + (data_file_exists ? "a data file before" : "no data file before"));
     Scratch dir;
     if (data_file_exists) dir.write("DROMEL.DAT", old_bytes);
     ASSERT_EQ(::mkfifo((dir / "LIST.TXT").c_str(), 0600), 0);
@@ -206,10 +219,11 @@ TEST(StoppedRun, WhileReadingTheListLeavesTheFolderAsItWas) {
     ASSERT_GE(list, 0);
     wait_until([&] { return has_data_file_open(run.pid()); });
     ASSERT_TRUE(has_data_file_open(run.pid()));
-    run.signal(SIGINT);
+    run.signal(stop);
     const RunResult result = run.wait();
     ::close(list);
-    EXPECT_EQ(result.status, 128 + SIGINT);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.status, 128 + stop);
     EXPECT_EQ(result.err, "");
     if (data_file_exists) {
       EXPECT_EQ(dir.read("DROMEL.DAT"), old_bytes);
@@ -234,8 +248,10 @@ TEST(StoppedRun, OnceTheNewFileIsInPlaceTheLockIsFreeAndTheRunEndsAsItWouldHave)
       {"all lines converted", list, 0},
       {"a line rejected", "KEY_FAR_TOO_LONG T1 L\n" + list, 3},
   };
+  const int stops[] = {SIGINT, SIGQUIT, SIGALRM, SIGUSR1, SIGXCPU, SIGRTMIN};
+  for (const int stop : stops)
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
+    SCOPED_TRACE(signal_name(stop) + ", " + test.name);
     Scratch reference, dir;
     reference.write("LIST.TXT", test.list);
     dir.write("LIST.TXT", test.list);
@@ -267,7 +283,7 @@ TEST(StoppedRun, OnceTheNewFileIsInPlaceTheLockIsFreeAndTheRunEndsAsItWouldHave)
     EXPECT_TRUE(lock_is_free());
     EXPECT_NE(::waitpid(run.pid(), nullptr, WNOHANG), run.pid()) << "the run did not wait";
 
-    run.signal(SIGINT);
+    run.signal(stop);
     const RunResult result = run.wait();
     EXPECT_EQ(result.signal, 0);
     EXPECT_EQ(result.status, test.status);
@@ -275,6 +291,32 @@ TEST(StoppedRun, OnceTheNewFileIsInPlaceTheLockIsFreeAndTheRunEndsAsItWouldHave)
     EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
   }
+}
+
+// A signal the run was started with ignored, as `nohup` and a shell's
+// `trap ''` leave it, does not stop the run.
+TEST(StoppedRun, NotBySignalsItWasToldToIgnore) {
+  const std::string old_bytes = record_image("OLD", "T0", "1000.00", "old");
+  Scratch dir;
+  dir.write("DROMEL.DAT", old_bytes);
+  ASSERT_EQ(::mkfifo((dir / "LIST.TXT").c_str(), 0600), 0);
+  StartedRun run(dir.path(), answers("LIST.TXT", 'a'),
+                 {.run = {.binary = "/bin/sh",
+                          .args = {"-c", "trap '' HUP INT QUIT USR1 ALRM && exec \"$0\"", kDromel}}});
+  const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(list, 0);
+  wait_until([&] { return has_data_file_open(run.pid()); });
+  ASSERT_TRUE(has_data_file_open(run.pid()));
+  for (const int ignored : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGALRM}) run.signal(ignored);
+  // Time for a handled signal to end the run before the list comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::string text = "NEW T1 new\n 2000\n";
+  ASSERT_EQ(::write(list, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(list);
+  const RunResult result = run.wait();
+  EXPECT_EQ(result.signal, 0);
+  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(dir.read("DROMEL.DAT"), record_image("NEW", "T1", "2000.00", "new") + old_bytes);
 }
 
 }  // namespace

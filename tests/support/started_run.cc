@@ -85,7 +85,15 @@ StartedRun::StartedRun(const std::filesystem::path& dir, std::string_view input,
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    ::signal(SIGPIPE, SIG_DFL);
+    // Every signal as a run started from a terminal has it, whatever this
+    // process inherited (a shell without job control ignores SIGINT and
+    // SIGQUIT in its background jobs, and a run keeps a signal ignored).
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int number = 1; number < NSIG; ++number) {
+      if (number != SIGKILL && number != SIGSTOP) ::signal(number, SIG_DFL);
+    }
     ::dup2(in, STDIN_FILENO);
     for (const auto& [from, to] : {std::pair{out, STDOUT_FILENO}, std::pair{err, STDERR_FILENO}}) {
       if (from < 0) {
