@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build under a scratch prefix, then checks that both tools run
-# from there and that both manual pages are there and render without a
-# warning, with the version in their header. Usage: install_test.sh BUILD_DIR VERSION
+# from there, that both manual pages are there and render without a warning,
+# with the version in their header, and that both completions are there.
+# Usage: install_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1 version=$2
 prefix=$(mktemp -d)
@@ -19,5 +20,7 @@ for tool in dromel dromel-dump; do
   if command -v man >/dev/null; then
     man -l "$page" 2>/dev/null | grep -q "^NAME" || { echo "man -l cannot show $page"; exit 1; }
   fi
+  completion="$prefix/share/bash-completion/completions/$tool"
+  [ -f "$completion" ] || { echo "missing: $completion"; exit 1; }
 done
-echo "installed and read: dromel, dromel-dump and their manual pages"
+echo "installed and read: dromel, dromel-dump, their manual pages and completions"

@@ -1,0 +1,73 @@
+#!/usr/bin/env bash
+# The bash completion of both tools: what each offers after the words typed
+# so far, in a folder holding a few lists, a data file and a folder. Run with
+# the completion files alone, then again with bash-completion loaded first
+# where it is installed. Usage: completion_test.sh COMPLETIONS_DIR
+set -uo pipefail
+completions=$(cd "$1" && pwd)
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+cd "$scratch"
+touch LIST.TXT LIST2.TXT DROMEL.DAT OLD.DAT -- -x.txt
+mkdir lists
+
+# Each case: the command line up to the cursor (the last word is the one
+# being completed, "" for a new word), then what is offered, sorted.
+cases=(
+  'dromel -|-- --append --help --new --quiet --version -a -n -q'
+  'dromel --a|--append'
+  'dromel --v|--version'
+  'dromel -a -|-- --quiet -q'
+  'dromel -aq --|-- --quiet'
+  'dromel --new -q -|-- --quiet -q'
+  'dromel -a L|LIST.TXT LIST2.TXT'
+  'dromel -n l|lists'
+  'dromel -a LIST.TXT ""|-x.txt DROMEL.DAT LIST.TXT LIST2.TXT OLD.DAT lists'
+  'dromel -a -- -|-x.txt'
+  'dromel --help ""|'
+  'dromel-dump -|-- --check --csv --help --version'
+  'dromel-dump --c|--check --csv'
+  'dromel-dump --csv -|--'
+  'dromel-dump --check ""|-x.txt DROMEL.DAT LIST.TXT LIST2.TXT OLD.DAT lists'
+  'dromel-dump O|OLD.DAT'
+  'dromel-dump OLD.DAT ""|'
+  'dromel-dump -- -|-x.txt'
+  'dromel-dump --version ""|'
+)
+
+failures=0
+run_cases() {
+  local with=$1 case line expected words offered function
+  for case in "${cases[@]}"; do
+    line=${case%%|*} expected=${case#*|}
+    eval "words=($line)"
+    [ "${words[0]}" = dromel ] && function=_dromel || function=_dromel_dump
+    offered=$(
+      COMP_WORDS=("${words[@]}") COMP_CWORD=$((${#words[@]} - 1)) COMPREPLY=()
+      "$function" dromel
+      printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | LC_ALL=C sort | tr '\n' ' ' | sed 's/ $//'
+    )
+    if [ "$offered" != "$expected" ]; then
+      echo "$with: $line: offered [$offered], expected [$expected]"
+      failures=$((failures + 1))
+    fi
+  done
+}
+
+(
+  source "$completions/dromel" && source "$completions/dromel-dump"
+  run_cases "completion files alone"
+  exit "$failures"
+) || failures=1
+if [ -f /usr/share/bash-completion/bash_completion ]; then
+  (
+    source /usr/share/bash-completion/bash_completion
+    source "$completions/dromel" && source "$completions/dromel-dump"
+    run_cases "with bash-completion"
+    exit "$failures"
+  ) || failures=1
+else
+  echo "bash-completion not installed: checked the completion files alone"
+fi
+((failures == 0)) && echo "completion offers what it should"
+exit $((failures != 0))
