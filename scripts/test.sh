@@ -2,7 +2,8 @@
 # Builds dromel and runs every test: the whole suite, then the whole suite
 # again on the portable build (only the POSIX calls that macOS and the BSDs
 # have), then again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the Windows build under wine (scripts/windows.sh), then each fuzz
+# then the Windows build under wine (scripts/windows.sh), then the release
+# (scripts/package.sh, checked by tests/package_test.sh), then each fuzz
 # harness for a bounded time (FUZZ_SECONDS, 60). Every build treats compiler
 # warnings as errors, GCC's and clang's.
 set -euo pipefail
@@ -28,6 +29,11 @@ ctest --test-dir build-sanitize --output-on-failure -j "$jobs"
 
 echo "== Windows build, tested under wine"
 bash scripts/windows.sh
+
+echo "== release: the package, the source release and their checksums, as a user gets them"
+bash scripts/deps.sh lintian man-db
+bash scripts/package.sh
+bash tests/package_test.sh dist
 
 if [ -f fuzz/run.sh ]; then
   echo "== fuzzing"
