@@ -14,12 +14,14 @@ mkdir lists
 # Each case: the command line up to the cursor (the last word is the one
 # being completed, "" for a new word), then what is offered, sorted.
 cases=(
-  'dromel -|-- --append --help --new --quiet --version -a -n -q'
-  'dromel --a|--append'
+  'dromel -|-- --allow-empty --append --help --new --quiet --version -a -n -q'
+  'dromel --a|--allow-empty --append'
+  'dromel -n --a|--allow-empty'
+  'dromel -qn --a|--allow-empty'
   'dromel --v|--version'
   'dromel -a -|-- --quiet -q'
   'dromel -aq --|-- --quiet'
-  'dromel --new -q -|-- --quiet -q'
+  'dromel --new -q -|-- --allow-empty --quiet -q'
   'dromel -a L|LIST.TXT LIST2.TXT'
   'dromel -n l|lists'
   'dromel -a LIST.TXT ""|-x.txt DROMEL.DAT LIST.TXT LIST2.TXT OLD.DAT lists'
