@@ -26,9 +26,11 @@ version=$(sed -n 's/^project(dromel VERSION \([0-9.]*\) .*/\1/p' "$source_dir/CM
 echo "== lintian"
 if command -v lintian >/dev/null; then
   # Root is what CI runs as; lintian only warns of it.
-  report=$(lintian --fail-on error "$deb" 2>&1 | grep -v 'running with root privileges' || true)
+  status=0
+  report=$(lintian --fail-on error "$deb" 2>&1) || status=$?
+  report=$(echo "$report" | grep -v 'running with root privileges' || true)
   [ -z "$report" ] || echo "$report"
-  lintian --fail-on error "$deb" >/dev/null 2>&1 || fail "lintian reports errors"
+  [ "$status" -eq 0 ] || fail "lintian reports errors"
   for tag in $(echo "$report" | sed -n 's/^W: [^ ]*: \([^ ]*\).*/\1/p' | sort -u); do
     grep -q "$tag" "$source_dir/README.md" || fail "lintian warns of $tag, which the README does not name"
   done
