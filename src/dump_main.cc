@@ -3,7 +3,6 @@
 // same file, or checks the file for everything a run of dromel would change
 // when it rewrites it.
 
-#include <cstring>
 #include <new>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "dump.h"
 #include "dump_list.h"
 #include "os.h"
+#include "shown_text.h"
 
 namespace {
 
@@ -60,13 +60,13 @@ struct Arguments {
   const char* path = kDataFileName;
 };
 
-// The file being read, named for the message of a fault that strikes while
-// it is read through its mapping.
-char file_being_read[4096];
+// The file being read, as messages show it: for the message of a fault that
+// strikes while it is read through its mapping, made before it can strike.
+std::string shown_file_being_read;
 
 void file_shortened() {
   os::write_error_now("dromel-dump: ");
-  os::write_error_now(file_being_read);
+  os::write_error_now(shown_file_being_read);
   os::write_error_now(": shortened by another program while being read\n");
   os::exit_now(kCannotRead);
 }
@@ -144,7 +144,7 @@ int list_records(const DataFileView& view, const char* path, Console& console) {
 }
 
 int dump(const Arguments& arguments, Console& console) {
-  std::strncpy(file_being_read, arguments.path, sizeof file_being_read - 1);
+  append_shown(arguments.path, shown_file_being_read);
   DataFileView view;
   std::string error;
   if (!view_data_file(arguments.path, view, &error)) {
@@ -154,7 +154,8 @@ int dump(const Arguments& arguments, Console& console) {
 
   int status = kDone;
   if (arguments.format == Format::check) {
-    const std::string prefix = std::string(arguments.path).append(": ");
+    // Each finding is a line of its own, named as messages name the file.
+    const std::string prefix = shown_file_being_read + ": ";
     std::string line;
     std::uint64_t findings = 0;
     if (!check_records(view.records, view.trailing_bytes,
@@ -164,7 +165,7 @@ int dump(const Arguments& arguments, Console& console) {
                          ++findings;
                        },
                        &error)) {
-      console.error(prefix + error);
+      console.error(std::string(arguments.path) + ": " + error);
       return kCannotRead;
     }
     status = findings > 0 ? kFoundProblems : kDone;

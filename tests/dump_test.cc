@@ -202,6 +202,21 @@ TEST(DumpCheck, ReportsEachKindOfFlaw) {
   }
 }
 
+// Each finding is one line that starts with the file's name, shown as
+// messages show names: a line feed in the name cannot split a finding, nor
+// an escape sequence act on the terminal.
+TEST(DumpCheck, NamesTheFileAsMessagesDo) {
+  Scratch dir;
+  const std::string name = "A\nB\x1b[2J\x07.DAT";
+  const std::string shown = "A\\x0AB\\x1B[2J\\x07.DAT";
+  dir.write(name, record_image("B", "T", "1000.00", "") + record_image("A", "T", "1000.00", "") + "x");
+  const RunResult check = run_dump(dir, {"--check", name});
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_EQ(check.out, shown + ": record 2: out of order, sorts before record 1\n" + shown +
+                           ": 1 byte at the end fills no record\n");
+  EXPECT_EQ(check.err, "");
+}
+
 TEST(DumpCheck, FindsNothingLeftAfterARunRewritesAFlawedFile) {
   Scratch dir;
   dir.write("DROMEL.DAT", record_image("B", "T", "1000.00", "") +

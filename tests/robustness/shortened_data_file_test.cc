@@ -53,22 +53,35 @@ TEST(ShortenedDataFile, TheRunStopsAndSaysSo) {
 }
 
 TEST(ShortenedDataFile, TheDumpStopsAndSaysSo) {
-  Scratch dir;
-  dir.write("LIST.TXT", make_list("K", 200, 100));
-  ASSERT_EQ(run_dromel(dir.path(), answers("LIST.TXT", 'n')).status, 0);
+  const struct {
+    std::string name, shown;
+  } cases[] = {
+      {"DROMEL.DAT", "DROMEL.DAT"},
+      // Named as every message names a file, even in this one's hurry.
+      {"OLD\n\x1b[2J.DAT", "OLD\\x0A\\x1B[2J.DAT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    Scratch dir;
+    dir.write("LIST.TXT", make_list("K", 200, 100));
+    ASSERT_EQ(run_dromel(dir.path(), answers("LIST.TXT", 'n')).status, 0);
+    std::filesystem::rename(dir / "DROMEL.DAT", dir / c.name);
 
-  // The dump's lines fill the pipe long before the last record, so it waits
-  // there with the file mapped until this test reads on.
-  StartedRun dump(dir.path(), "", {.run = {.binary = kDromelDump}, .out = Output::piped});
-  char buffer[65536];
-  ASSERT_GT(::read(dump.output(), buffer, sizeof buffer), 0);
-  ASSERT_EQ(::truncate((dir / "DROMEL.DAT").c_str(), 0), 0);
-  while (::read(dump.output(), buffer, sizeof buffer) > 0) {
+    // The dump's lines fill the pipe long before the last record, so it
+    // waits there with the file mapped until this test reads on.
+    StartedRun dump(dir.path(), "",
+                    {.run = {.binary = kDromelDump, .args = {c.name}}, .out = Output::piped});
+    char buffer[65536];
+    ASSERT_GT(::read(dump.output(), buffer, sizeof buffer), 0);
+    ASSERT_EQ(::truncate((dir / c.name).c_str(), 0), 0);
+    while (::read(dump.output(), buffer, sizeof buffer) > 0) {
+    }
+
+    const RunResult result = dump.wait();
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "dromel-dump: " + c.shown + ": shortened by another program while being read\n");
   }
-
-  const RunResult result = dump.wait();
-  EXPECT_EQ(result.status, 2);
-  EXPECT_EQ(result.err, "dromel-dump: DROMEL.DAT: shortened by another program while being read\n");
 }
 
 }  // namespace
