@@ -52,6 +52,10 @@ struct DataFileView {
 // saying why, when it cannot be read.
 bool view_data_file(const char* path, DataFileView& view, std::string* err);
 
+// Opens the data file at `path` as view_data_file() does, to read only some
+// of its records by their place in it; `info` gives its size.
+bool open_data_file_to_read(const char* path, os::File& file, os::FileInfo& info, std::string* err);
+
 // The new contents of the data file, written beside it and put in its place
 // in one step only when complete and on disk, so that the data file is at
 // every moment either the old file or the new one. Each failure's `err`

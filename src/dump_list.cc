@@ -357,7 +357,9 @@ class StageWriter {
 
 bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
                 const std::function<void(std::string_view)>& print,
-                const std::function<void(std::string_view)>& report, std::string* err) {
+                const std::function<void(std::string_view)>& report, std::string* err,
+                std::span<const std::uint64_t> numbers) {
+  auto number = [&](std::size_t i) { return std::to_string(numbers.empty() ? i + 1 : numbers[i]); };
   if (records.size() >= UINT32_MAX) {
     *err = "too many records to write as a list";
     return false;
@@ -378,20 +380,20 @@ bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
   for (std::size_t i = 0; i < records.size(); ++i) {
     std::string reason = why_not_in_a_list(records[i], tokens);
     if (reason.empty() && !kept_instead.empty() && kept_instead[i] != 0) {
-      reason = "duplicate of record " + std::to_string(kept_instead[i]) + ", which a conversion keeps instead";
+      reason = "duplicate of record " + number(kept_instead[i] - 1) + ", which a conversion keeps instead";
     }
     if (reason.empty()) {
       stages[i] = stage_of(records[i]);
     } else {
       stages[i] = kLeftOut;
-      report(line.assign("record ").append(std::to_string(i + 1)).append(": ").append(reason));
+      report(line.assign("record ").append(number(i)).append(": ").append(reason));
     }
   }
   if (first_out_of_order != 0) {
     report(line.assign("record ")
-               .append(std::to_string(first_out_of_order + 1))
+               .append(number(first_out_of_order))
                .append(": out of order, sorts before record ")
-               .append(std::to_string(first_out_of_order))
+               .append(number(first_out_of_order - 1))
                .append("; the list gives the records back in record order"));
   }
   if (trailing_bytes > 0) {

@@ -53,7 +53,10 @@ std::string why_not_in_a_list(const DataRecord& record, ValueTokens& tokens);
 // tagged 9999), is left out and passed to `report` as one line without its
 // newline, as "record N: reason", in file order; then a file out of record
 // order, which the list gives back sorted, and bytes at the end that fill no
-// record. False, with `err` saying why, when the records cannot be looked at.
+// record. Records are named by their place in `records`, from 1, or by
+// `numbers`, their numbers in the file, when some are given. False, with
+// `err` saying why, when the records cannot be looked at.
 bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
                 const std::function<void(std::string_view)>& print,
-                const std::function<void(std::string_view)>& report, std::string* err);
+                const std::function<void(std::string_view)>& report, std::string* err,
+                std::span<const std::uint64_t> numbers = {});

@@ -6,12 +6,14 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "console.h"
 #include "data_file.h"
 #include "data_record.h"
 #include "dump.h"
 #include "dump_list.h"
+#include "key_lookup.h"
 #include "os.h"
 #include "shown_text.h"
 
@@ -22,9 +24,10 @@ constexpr int kDone = 0;           // shown, or checked and sound
 constexpr int kFoundProblems = 1;  // checked, or listed, and something was reported
 constexpr int kCannotRead = 2;     // the file cannot be read, or the arguments are wrong
 
-constexpr std::string_view kUsage = "usage: dromel-dump [--csv | --check | --list] [--] [FILE]";
+constexpr std::string_view kUsage =
+    "usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--] [FILE]";
 
-constexpr std::string_view kHelp = R"(usage: dromel-dump [--csv | --check | --list] [--] [FILE]
+constexpr std::string_view kHelp = R"(usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--] [FILE]
 
 Shows the records of the dromel data file FILE, or of DROMEL.DAT in the
 current folder, one line per record in file order: its number, key, tag,
@@ -41,16 +44,22 @@ and flagged at the end of its line.
   --list     a list in dromel's own format instead, which `dromel -n` turns
              back into the same file; each record no list can give is named
              on standard error and left out
+  --key KEY  only the records whose key is KEY, found by halving the sorted
+             file, which reads a few pages of it; may be given more than
+             once. A file found out of order is said to be so, and read
+             whole for the keys instead
   --         end of the options: FILE may start with -
   --help     show this text
   --version  show the version
 
---help and --version answer at once; any other option given twice is a
-mistake, as are two of --csv, --check and --list together.
+--help and --version answer at once; any other option but --key given
+twice is a mistake, as are two of --csv, --check and --list together, and
+--check with --key.
 
 Exit status: 0 done (with --check: nothing to report), 1 --check reported
-something, or --list left records out or gives the file back in another
-order, 2 the file cannot be read or the arguments are wrong.
+something, --list left records out or gives the file back in another
+order, or --key found the file out of order, 2 the file cannot be read or
+the arguments are wrong.
 )";
 
 enum class Format { text, csv, check, list };
@@ -58,6 +67,7 @@ enum class Format { text, csv, check, list };
 struct Arguments {
   Format format = Format::text;
   const char* path = kDataFileName;
+  std::vector<std::string> keys;  // only the records of these, when any
 };
 
 // The file being read, as messages show it: for the message of a fault that
@@ -87,9 +97,16 @@ int usage_error(Console& console, std::string_view mistake) {
   return kCannotRead;
 }
 
-void show_records(const DataFileView& view, Format format, Console& console) {
+// Shows the records as text or CSV, each by its number in the file: from 1
+// in turn, or `numbers` when given.
+void show_records(std::span<const DataRecord> records, std::span<const std::uint64_t> numbers,
+                  Format format, Console& console) {
   const bool csv = format == Format::csv;
-  const DumpColumns columns = csv ? DumpColumns{} : measure_columns(view.records);
+  DumpColumns columns;
+  if (!csv) {
+    columns = measure_columns(records);
+    if (!numbers.empty()) columns.number = std::max(columns.number, std::to_string(numbers.back()).size());
+  }
   std::string line;
   if (csv) {
     // Its rows end in CR LF of their own, on every system.
@@ -99,12 +116,12 @@ void show_records(const DataFileView& view, Format format, Console& console) {
     append_dump_heading(columns, line);
   }
   console.print(line);
-  for (std::size_t i = 0; i < view.records.size() && console.output_error() == 0; ++i) {
+  for (std::size_t i = 0; i < records.size() && console.output_error() == 0; ++i) {
     line.clear();
     if (csv) {
-      append_csv_row(view.records[i], line);
+      append_csv_row(records[i], line);
     } else {
-      append_dump_line(i + 1, view.records[i], columns, line);
+      append_dump_line(numbers.empty() ? i + 1 : numbers[i], records[i], columns, line);
     }
     console.print(line);
   }
@@ -127,24 +144,66 @@ const char* format_option(Format format) {
 // Writes the records as a list, naming on standard error, as --check names
 // its findings, each record left out of it. kDone, or kFoundProblems when
 // something was named.
-int list_records(const DataFileView& view, const char* path, Console& console) {
+int list_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
+                 std::span<const std::uint64_t> numbers, const char* path, Console& console) {
   const std::string prefix = std::string(path).append(": ");
   std::string line, error;
   std::uint64_t reported = 0;
-  if (!write_list(view.records, view.trailing_bytes, [&](std::string_view text) { console.print(text); },
+  if (!write_list(records, trailing_bytes, [&](std::string_view text) { console.print(text); },
                   [&](std::string_view finding) {
                     console.diagnostic(line.assign(prefix).append(finding));
                     ++reported;
                   },
-                  &error)) {
+                  &error, numbers)) {
     console.error(prefix + error);
     return kCannotRead;
   }
   return reported > 0 ? kFoundProblems : kDone;
 }
 
+// Shows the records of the keys asked for. In a sorted file they are found
+// by halving it, reading a few pages whatever its size; when the records
+// read show the file out of order, that is said, and every record is read.
+int show_keys(const Arguments& arguments, Console& console) {
+  std::string error;
+  os::File file;
+  os::FileInfo info;
+  if (!open_data_file_to_read(arguments.path, file, info, &error)) {
+    console.error(error);
+    return kCannotRead;
+  }
+  const std::string prefix = std::string(arguments.path).append(": ");
+  NumberedRecords found;
+  Disorder disorder;
+  if (!find_key_records(file, info.size / kRecordSize, arguments.keys, found, disorder, &error)) {
+    console.error(prefix + error);
+    return kCannotRead;
+  }
+  int status = kDone;
+  DataFileView view;  // the whole file, once it is known to be out of order
+  if (disorder) {
+    console.diagnostic(prefix + "record " + std::to_string(disorder.later) + ": out of order, sorts before record " +
+                       std::to_string(disorder.earlier) + "; not sorted, so every record is read for the keys");
+    if (!view_data_file(arguments.path, view, &error)) {
+      console.error(error);
+      return kCannotRead;
+    }
+    found = filter_by_key(view.records, arguments.keys);
+    status = kFoundProblems;
+  }
+  if (arguments.format == Format::list) {
+    const int listed = list_records(found.records, 0, found.numbers, arguments.path, console);
+    if (listed == kCannotRead) return listed;
+    status = std::max(status, listed);
+  } else {
+    show_records(found.records, found.numbers, arguments.format, console);
+  }
+  return shown(console) == kDone ? status : kCannotRead;
+}
+
 int dump(const Arguments& arguments, Console& console) {
   append_shown(arguments.path, shown_file_being_read);
+  if (!arguments.keys.empty()) return show_keys(arguments, console);
   DataFileView view;
   std::string error;
   if (!view_data_file(arguments.path, view, &error)) {
@@ -170,10 +229,10 @@ int dump(const Arguments& arguments, Console& console) {
     }
     status = findings > 0 ? kFoundProblems : kDone;
   } else if (arguments.format == Format::list) {
-    status = list_records(view, arguments.path, console);
+    status = list_records(view.records, view.trailing_bytes, {}, arguments.path, console);
     if (status == kCannotRead) return status;
   } else {
-    show_records(view, arguments.format, console);
+    show_records(view.records, {}, arguments.format, console);
   }
 
   return shown(console) == kDone ? status : kCannotRead;
@@ -201,6 +260,9 @@ int main(int argc, char** argv) {
     } else if (argument == "--help" || argument == "--version") {
       console.print(argument == "--help" ? kHelp : "dromel-dump " DROMEL_VERSION "\n");
       return shown(console);
+    } else if (argument == "--key" || argument.starts_with("--key=")) {
+      if (argument == "--key" && i + 1 == argc) return usage_error(console, "--key needs a key after it");
+      arguments.keys.emplace_back(argument == "--key" ? std::string_view(argv[++i]) : argument.substr(6));
     } else if (argument == "--csv" || argument == "--check" || argument == "--list") {
       const Format format = argument == "--csv" ? Format::csv : argument == "--check" ? Format::check : Format::list;
       if (format_given && format == arguments.format) {
@@ -215,6 +277,10 @@ int main(int argc, char** argv) {
     } else {
       return usage_error(console, "unknown option '" + std::string(argument) + "'");
     }
+  }
+
+  if (!arguments.keys.empty() && arguments.format == Format::check) {
+    return usage_error(console, "--check and --key exclude each other");
   }
 
   try {

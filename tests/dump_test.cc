@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -299,13 +301,101 @@ TEST(DumpList, NamesEachRecordLeftOutAndSaysSoInItsStatus) {
   EXPECT_EQ(empty.out, "");
 }
 
+// The CSV rows of `csv` whose key is one of `keys`, after its heading.
+std::string rows_of_keys(std::string_view csv, const std::vector<std::string>& keys) {
+  std::string rows = "key,tag,value,label\r\n";
+  csv.remove_prefix(rows.size());
+  while (!csv.empty()) {
+    const std::string_view row = csv.substr(0, csv.find("\r\n") + 2);
+    csv.remove_prefix(row.size());
+    const std::string key(row.substr(0, row.find(',')));
+    if (std::find(keys.begin(), keys.end(), key) != keys.end()) rows += row;
+  }
+  return rows;
+}
+
+// dromel-dump --key against the full dump filtered by key, for keys present
+// and absent, in each form.
+TEST(DumpKey, ShowsWhatTheFullDumpFilteredByKeyShows) {
+  Scratch dir;
+  std::mt19937_64 random(23);
+  std::string list;
+  std::vector<std::string> keys;
+  for (int k = 0; k < 300; ++k) {
+    keys.push_back("K" + std::to_string(random() % 100000));
+    list += keys.back() + " T" + std::to_string(k % 7) + " label " + std::to_string(k) + "\n";
+    for (int v = 0, values = 1 + static_cast<int>(random() % 9); v < values; ++v) {
+      list += " " + std::to_string(random() % 100000) + "." + std::to_string(random() % 100);
+    }
+    list += "\n";
+  }
+  dir.write("LIST.TXT", list);
+  ASSERT_EQ(dromel_test::run_dromel(dir.path(), "", {.args = {"-nq", "LIST.TXT"}}).status, 0);
+  const std::string csv = run_dump(dir, {"--csv"}).out;
+  const std::string text = run_dump(dir).out;
+
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<std::string> wanted;
+    std::vector<std::string> args;
+    for (int w = 0, n = 1 + round % 3; w < n; ++w) {
+      wanted.push_back(random() % 3 == 0 ? "K" + std::to_string(random() % 100000) : keys[random() % keys.size()]);
+      args.insert(args.end(), {"--key", wanted.back()});
+    }
+    std::vector<std::string> csv_args = args;
+    csv_args.push_back("--csv");
+    const RunResult by_key = run_dump(dir, csv_args);
+    EXPECT_EQ(by_key.status, 0) << by_key.err;
+    EXPECT_EQ(by_key.out, rows_of_keys(csv, wanted));
+
+    // The text shows each record under its number in the whole file.
+    std::string numbers, expected_numbers;
+    const RunResult shown = run_dump(dir, args);
+    for (std::size_t at = shown.out.find('\n') + 1; at < shown.out.size(); at = shown.out.find('\n', at) + 1) {
+      numbers += std::to_string(std::stoul(shown.out.substr(at))) + " ";
+    }
+    std::size_t number = 0;
+    for (std::size_t at = text.find('\n') + 1; at < text.size(); at = text.find('\n', at) + 1) {
+      ++number;
+      std::string key = text.substr(at + 8);
+      key = key.substr(0, key.find(' '));
+      if (std::find(wanted.begin(), wanted.end(), key) != wanted.end()) {
+        expected_numbers += std::to_string(number) + " ";
+      }
+    }
+    EXPECT_EQ(numbers, expected_numbers);
+  }
+
+  // As a list, converted back: the key's records alone.
+  std::vector<std::string> one = {keys[0]};
+  const RunResult listed = run_dump(dir, {"--key", keys[0], "--list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  Scratch again;
+  again.write("LIST.TXT", listed.out);
+  ASSERT_EQ(dromel_test::run_dromel(again.path(), "", {.args = {"-nq", "LIST.TXT"}}).status, 0);
+  EXPECT_EQ(run_dump(again, {"--csv"}).out, rows_of_keys(csv, one));
+}
+
+TEST(DumpKey, SaysAFileIsOutOfOrderAndReadsItWhole) {
+  Scratch dir;
+  const std::string b1 = record_image("B", "T", "1000.00", "one"), a1 = record_image("A", "T", "1000.00", "");
+  dir.write("DROMEL.DAT", b1 + a1 + record_image("B", "T", "2000.00", "two"));
+  const RunResult dump = run_dump(dir, {"--key", "B", "--csv"});
+  EXPECT_EQ(dump.status, 1);
+  EXPECT_EQ(dump.err,
+            "DROMEL.DAT: record 2: out of order, sorts before record 1; "
+            "not sorted, so every record is read for the keys\n");
+  EXPECT_EQ(dump.out, "key,tag,value,label\r\nB,T,1000.00,one\r\nB,T,2000.00,two\r\n");
+}
+
 TEST(Arguments, HelpVersionAndMistakes) {
   const std::string dromel_usage =
       "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
       "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
       "       dromel\n"
       "       dromel --help | --version\n";
-  const std::string dump_usage = "usage: dromel-dump [--csv | --check | --list] [--] [FILE]";
+  const std::string dump_usage =
+      "usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--] [FILE]";
   const struct {
     const char* binary;
     std::vector<std::string> args;
@@ -331,6 +421,10 @@ TEST(Arguments, HelpVersionAndMistakes) {
        "dromel-dump: --list given twice (" + dump_usage + ")\n"},
       {kDromelDump, {"--check", "--list"}, 2, "",
        "dromel-dump: --check and --list exclude each other (" + dump_usage + ")\n"},
+      {kDromelDump, {"--key"}, 2, "",
+       "dromel-dump: --key needs a key after it (" + dump_usage + ")\n"},
+      {kDromelDump, {"--key", "K", "--check"}, 2, "",
+       "dromel-dump: --check and --key exclude each other (" + dump_usage + ")\n"},
       {kDromelDump, {"--csv", "--csv"}, 2, "",
        "dromel-dump: --csv given twice (" + dump_usage + ")\n"},
       {kDromelDump, {"A.DAT", "B.DAT"}, 2, "",
