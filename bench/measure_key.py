@@ -8,6 +8,10 @@ process's own count of bytes it read through system calls (rchar in /proc/PID/io
 the exited process is not yet reaped), which includes the few kilobytes the loader reads of
 the program's libraries. The file is looked up once untimed first, so that the timed lookups
 find the pages they need in the page cache, as repeated lookups do.
+
+Then a few cold lookups: before each, the file's pages are dropped from the page cache
+(posix_fadvise DONTNEED, which touches no other file), so that its read_bytes, the bytes the
+disk gave it, show how many pages of the file a lookup takes in, read-ahead included.
 """
 
 import argparse
@@ -27,8 +31,18 @@ def key_at(f, index):
     return field.split(b"\0", 1)[0]
 
 
-def lookup(dump, path, key):
-    """Runs one lookup; returns (seconds, bytes read, records shown)."""
+def drop_pages(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def lookup(dump, path, key, cold=False):
+    """Runs one lookup; returns (seconds, bytes read, records shown, bytes from disk)."""
+    if cold:
+        drop_pages(path)
     start = time.perf_counter()
     process = subprocess.Popen([dump, "--csv", "--key", key, path], stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE)
@@ -40,7 +54,7 @@ def lookup(dump, path, key):
     status = process.wait()
     if status != 0:
         sys.exit(f"measure_key: dromel-dump --key {key!r} exited with {status}: {err.decode(errors='replace')}")
-    return elapsed, int(io["rchar"]), out.count(b"\r\n") - 1
+    return elapsed, int(io["rchar"]), out.count(b"\r\n") - 1, int(io["read_bytes"])
 
 
 def main():
@@ -67,8 +81,9 @@ def main():
     lookup(args.dump, args.file, keys[0])
     results = {True: [], False: []}
     for key in keys:
-        elapsed, read, shown = lookup(args.dump, args.file, key)
+        elapsed, read, shown, _ = lookup(args.dump, args.file, key)
         results[shown > 0].append((elapsed, read, shown))
+    cold = [lookup(args.dump, args.file, key, cold=True) for key in keys[:20]]
 
     print(f"{'file':16} {args.file}: {size} bytes, {count} records")
     print(f"{'lookups':16} {len(keys)}, {len(results[True])} of keys in the file, "
@@ -84,6 +99,11 @@ def main():
         reads = [r[1] / 1024 for r in rows]
         print(f"{label:24} {statistics.median(times):10.2f} {max(times):10.2f} "
               f"{statistics.median(reads):11.1f} {max(reads):10.1f} {max(r[2] for r in rows):8}")
+    print()
+    print(f"{'cold lookups':16} {len(cold)}, the file's pages dropped before each: median "
+          f"{statistics.median(r[0] * 1000 for r in cold):.2f} ms, max {max(r[0] * 1000 for r in cold):.2f} ms; "
+          f"from disk median {statistics.median(r[3] for r in cold) / 1024:.0f} KiB, "
+          f"max {max(r[3] for r in cold) / 1024:.0f} KiB")
     print()
     median_ms = statistics.median(r[0] * 1000 for r in everything)
     max_read = max(r[1] for r in everything)

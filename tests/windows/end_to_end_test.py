@@ -154,11 +154,41 @@ def compare(case, name, files, args=(), stdin=b"", csv=False):
         shutil.rmtree(windows_folder, ignore_errors=True)
 
 
+def first_key(data):
+    """The key of the file's first record when it is plain ASCII, which both systems pass alike."""
+    key = data[:13].split(b"\0", 1)[0] if len(data) >= RECORD else b"K"
+    return key.decode() if key and all(0x21 <= c < 0x7F for c in key) else "K"
+
+
 def compare_dump(case, data, extra_args=()):
     files = {"DROMEL.DAT": data, "OTHER.DAT": data}
-    for args in ([], ["--csv"], ["--check"], ["OTHER.DAT"], ["--check", "OTHER.DAT"]):
+    key = first_key(data)
+    for args in ([], ["--csv"], ["--check"], ["OTHER.DAT"], ["--check", "OTHER.DAT"], ["--list"],
+                 ["--key", key], ["--key", key, "--csv", "--key", "Z"]):
         compare(f"{case}: dromel-dump {' '.join(args)}", "dromel-dump", files, list(extra_args) + args,
                 csv="--csv" in args)
+    compare_list_round_trip(case, data)
+
+
+def compare_list_round_trip(case, data):
+    """dromel-dump.exe --list, its CR LF lines and all, converted back by dromel.exe -n in an
+    empty folder, makes what the Linux tools make of the Linux list."""
+    made = {}
+    for system in ("linux", "windows"):
+        folder, empty = make_folder({"DROMEL.DAT": data}), make_folder({})
+        try:
+            listed = run(system, "dromel-dump", folder, ["--list"])
+            with open(os.path.join(empty, "LIST.TXT"), "wb") as f:
+                f.write(listed.out)
+            made[system] = run(system, "dromel", empty, ["-nq", "LIST.TXT"])
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+            shutil.rmtree(empty, ignore_errors=True)
+    expect(made["windows"].status == made["linux"].status == 0,
+           f"{case}: the list converted back: status {made['windows'].status} on Windows, "
+           f"{made['linux'].status} on Linux")
+    expect(made["windows"].data == made["linux"].data,
+           f"{case}: the list converted back differs: {show(made['windows'].data)} / {show(made['linux'].data)}")
 
 
 def compare_run(case, files, stdin=b"", args=()):
