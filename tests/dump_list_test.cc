@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -530,8 +532,12 @@ std::size_t reported_record(std::string_view line) {
 TEST(ListRoundTrip, ThousandsOfRandomListsAndOldFiles) {
   // On one CPU, as on a machine with one: thousands of runs each starting
   // helpers would time the machine's thread start-up, not the tool. The
-  // helpers' part is in the round trip through the built tools below.
-  ASSERT_TRUE(dromel_test::keep_first_cpus(1));
+  // helpers' part is in the round trip through the built tools below. The
+  // CPU it runs on now, rather than the first, which other tests pin to.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(static_cast<unsigned>(std::max(0, sched_getcpu())), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   Scratch dir;
   RandomLists random(20261224);
   std::size_t reported_rounds = 0, records_seen = 0;
