@@ -32,9 +32,9 @@ utility byte for byte, asks its two questions when started bare, and takes
 many lists in one run from a script. A run that fails or is stopped leaves
 the old file as it was.
 
-dromel-dump shows the records of a DROMEL.DAT file as aligned text or CSV,
-writes them back as a list, or checks the file for anything a rewrite
-would change.")
+dromel-dump shows the records of a DROMEL.DAT file, all of them or those
+of a key, as aligned text or CSV, writes them back as a list, or checks
+the file for anything a rewrite would change.")
 
 # Runs in the staging folder before the package is made from it.
 set(CPACK_PRE_BUILD_SCRIPTS "${PROJECT_SOURCE_DIR}/cmake/deb_staging.cmake")
