@@ -2,8 +2,9 @@
 # Cross-builds dromel.exe and dromel-dump.exe with mingw-w64, runs the
 # Windows tests under wine (the unit tests, and the tools beside the Linux
 # build's on the same inputs), and packs what a Windows user downloads:
-# dist/dromel-VERSION-windows-x86_64.zip with both programs, the README and
-# the manual pages as plain text. Installs what is missing first.
+# dist/dromel-VERSION-windows-x86_64.zip with both programs, a README written
+# for Windows users, the manual pages as plain text, the licence and the
+# example list. Installs what is missing first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -53,12 +54,23 @@ mkdir -p "$stage" dist
 cp build-windows/x86_64/dromel.exe build-windows/x86_64/dromel-dump.exe "$stage/"
 # Text files as Windows keeps them: CR LF at each line's end.
 to_dos() { sed 's/$/\r/'; }
-to_dos < README.md > "$stage/README.txt"
+to_dos < packaging/windows/README.txt > "$stage/README.txt"
+to_dos < LICENSE > "$stage/LICENSE.txt"
 for page in dromel dromel-dump; do
   # Plain text: no bold or underline by backspacing, no escape sequences.
   GROFF_NO_SGR=1 groff -man -Tascii -P-c -P-b -P-u -P-o "build-windows/x86_64/man/$page.1" | to_dos > "$stage/$page.txt"
 done
+# The lists the README's examples use, as they are: dromel reads DOS and
+# Unix text alike.
+cp -r examples "$stage/examples"
 rm -f "dist/$name.zip"
 (cd build-windows && zip -q -r -X "$root/dist/$name.zip" "$name")
 unzip -l "dist/$name.zip"
+# What the README promises is there: each file, and the README the Windows one.
+listing=$(unzip -Z1 "dist/$name.zip")
+for wanted in dromel.exe dromel-dump.exe README.txt LICENSE.txt dromel.txt dromel-dump.txt examples/LIST.TXT; do
+  grep -qx "$name/$wanted" <<<"$listing" || { echo "the zip lacks $wanted" >&2; exit 1; }
+done
+[ "$(unzip -p "dist/$name.zip" "$name/README.txt" | sed -n '1s/\r$//p')" = "dromel for Windows" ] ||
+  { echo "the zip's README.txt is not the one for Windows users" >&2; exit 1; }
 echo "made dist/$name.zip"

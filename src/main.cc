@@ -100,8 +100,13 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
     return false;
   };
   for (const std::string_view argument : arguments) {
-    if (options_ended || argument == "-" || !argument.starts_with('-')) {
-      line.lists.push_back({std::string(argument), argument == "-"});
+    if (!options_ended && !os::help_word().empty() && argument == os::help_word()) {
+      help = true;
+    } else if (argument == "-") {
+      line.lists.push_back({std::string(argument), true});
+    } else if (options_ended || !argument.starts_with('-')) {
+      // A name a wildcard matched is a file's, even one named "-".
+      for (std::string& name : os::list_names(std::string(argument))) line.lists.push_back({std::move(name), false});
     } else if (argument == "--") {
       options_ended = true;
     } else if (argument.starts_with("--")) {

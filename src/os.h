@@ -19,6 +19,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace os {
 
@@ -229,6 +230,21 @@ class HeldStopSignals {
   HeldStopSignals(const HeldStopSignals&) = delete;
   HeldStopSignals& operator=(const HeldStopSignals&) = delete;
 };
+
+// The command line. A POSIX shell expands wildcards in the arguments
+// itself; Windows shells leave them to the program.
+
+// The names a list argument stands for: on Windows, a `*` or `?` in its
+// last part is matched against the names in its folder (one case, hidden
+// and system files left out, in the file system's order of names), as
+// Windows console programs do, and an argument that matches nothing is kept
+// as it is, to be reported as a missing list is. Elsewhere the argument
+// itself.
+std::vector<std::string> list_names(const std::string& argument);
+
+// The system's own word for asking a program for its help, besides --help:
+// "/?" on Windows; empty elsewhere, where "/?" names a file.
+std::string_view help_word();
 
 // How many processors this process may run on; at least 1.
 unsigned usable_processors();

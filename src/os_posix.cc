@@ -744,6 +744,10 @@ bool abandon_run() {
 
 std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
+std::vector<std::string> list_names(const std::string& argument) { return {argument}; }
+
+std::string_view help_word() { return {}; }
+
 std::uint64_t random_bits() {
   std::uint64_t bits = 0;
   const File source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));

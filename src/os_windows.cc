@@ -700,4 +700,68 @@ bool abandon_run() {
 
 std::uint64_t process_id() { return GetCurrentProcessId(); }
 
+// ---------------------------------------------------------------------------
+// The command line.
+
+namespace {
+
+// Whether `name` matches `pattern`, both in one case: `?` is any one
+// character, `*` any run of them.
+bool matches(std::wstring_view pattern, std::wstring_view name) {
+  std::size_t p = 0, n = 0, star = std::wstring_view::npos, resume = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && (pattern[p] == L'?' || pattern[p] == name[n])) {
+      ++p;
+      ++n;
+    } else if (p < pattern.size() && pattern[p] == L'*') {
+      star = p++;
+      resume = n;
+    } else if (star != std::wstring_view::npos) {
+      p = star + 1;
+      n = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == L'*') ++p;
+  return p == pattern.size();
+}
+
+}  // namespace
+
+std::vector<std::string> list_names(const std::string& argument) {
+  const std::wstring wide = wide_name(argument);
+  // The folder part is kept as typed, "C:" and "lists\" alike.
+  const std::size_t cut = wide.find_last_of(L"\\/:") + 1;  // 0 when there is none
+  const std::wstring folder = wide.substr(0, cut), pattern = wide.substr(cut);
+  if (pattern.find_first_of(L"*?") == std::wstring::npos || folder.find_first_of(L"*?") != std::wstring::npos) {
+    return {argument};
+  }
+  // Every name of the folder, matched here rather than by the system, which
+  // would match the short 8.3 names too ("*.TXT" finding "notes.txt1").
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                                         nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return {argument};
+  const std::wstring wanted = folded(pattern);
+  std::vector<std::pair<std::wstring, std::wstring>> matched;  // in one case, as found
+  do {
+    const std::wstring_view name = found.cFileName;
+    if (name == L"." || name == L".." || (found.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM))) {
+      continue;
+    }
+    std::wstring in_one_case = folded(std::wstring(name));
+    if (matches(wanted, in_one_case)) matched.emplace_back(std::move(in_one_case), name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  if (matched.empty()) return {argument};
+  std::sort(matched.begin(), matched.end());
+  std::vector<std::string> names;
+  names.reserve(matched.size());
+  for (const auto& [in_one_case, name] : matched) names.push_back(utf8_name(folder + name));
+  return names;
+}
+
+std::string_view help_word() { return "/?"; }
+
 }  // namespace os

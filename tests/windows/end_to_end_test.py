@@ -591,18 +591,93 @@ def test_data_file_held_for_moments():
 def test_nul_as_a_list():
     # NUL is an empty list, as /dev/null is; standard input, which holds a
     # list here, is not read.
-    for mode in ("-a", "-n"):
+    for args in (["-a"], ["-n"], ["-n", "--allow-empty"]):
         folder = make_folder({"DROMEL.DAT": OLD_FILE})
         linux_folder = make_folder({"DROMEL.DAT": OLD_FILE})
         try:
-            result = run("windows", "dromel", folder, [mode, "NUL"], stdin=LISTS[1])
-            linux = run("linux", "dromel", linux_folder, [mode, "/dev/null"], stdin=LISTS[1])
-            expect(result.status == 0, f"NUL {mode}: status {result.status} {result.err!r}")
-            expect(result.out.startswith(b"records 0 NUL\r\n"), f"NUL {mode}: summary {result.out!r}")
-            expect(result.data == linux.data, f"NUL {mode}: DROMEL.DAT {show(result.data)}, not {show(linux.data)}")
+            result = run("windows", "dromel", folder, args + ["NUL"], stdin=LISTS[1])
+            linux = run("linux", "dromel", linux_folder, args + ["/dev/null"], stdin=LISTS[1])
+            case = f"NUL {' '.join(args)}"
+            expect(result.status == linux.status, f"{case}: status {result.status} {result.err!r}, "
+                                                  f"on Linux {linux.status} {linux.err!r}")
+            expect(result.err == dos(linux.err), f"{case}: message {result.err!r} / {linux.err!r}")
+            expect(result.status != 0 or result.out.startswith(b"records 0 NUL\r\n"),
+                   f"{case}: summary {result.out!r}")
+            expect(result.data == linux.data, f"{case}: DROMEL.DAT {show(result.data)}, not {show(linux.data)}")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
             shutil.rmtree(linux_folder, ignore_errors=True)
+
+
+def test_wildcards_in_list_names():
+    # cmd and PowerShell leave * and ? to the program. The lists they match,
+    # in the order of their names, make the DROMEL.DAT that the same lists
+    # named one by one make on Linux; a pattern that matches nothing is a
+    # missing list, said as Linux says it of a name no shell expanded.
+    lists = {"B.TXT": LISTS[1], "A.TXT": LISTS[3], "NOTES.DOC": b"not a list\n"}
+    inner = {"C2.TXT": LISTS[9], "C1.TXT": LISTS[2], "C10.TXT": LISTS[5]}
+    cases = [
+        (["-n", "--", "*.TXT", "sub\\C?.TXT"], ["-n", "--", "A.TXT", "B.TXT", "sub/C1.TXT", "sub/C2.TXT"], 0),
+        (["-n", "?.txt", "sub/*"], ["-n", "A.TXT", "B.TXT", "sub/C1.TXT", "sub/C10.TXT", "sub/C2.TXT"], 0),
+        (["-a", "A.TXT", "NOMATCH*.TXT"], ["-a", "A.TXT", "NOMATCH*.TXT"], 1),
+        (["-a", "no*/A.TXT"], ["-a", "no*/A.TXT"], 1),
+    ]
+    for windows_args, linux_args, status in cases:
+        results = {}
+        for system, args in (("windows", windows_args), ("linux", linux_args)):
+            folder = make_folder(dict(lists, **{"DROMEL.DAT": OLD_FILE}))
+            try:
+                os.mkdir(os.path.join(folder, "sub"))
+                for name, text in inner.items():
+                    open(os.path.join(folder, "sub", name), "wb").write(text)
+                results[system] = run(system, "dromel", folder, args)
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+        windows, linux = results["windows"], results["linux"]
+        case = f"wildcards {' '.join(windows_args)}"
+        expect(windows.status == linux.status == status,
+               f"{case}: status {windows.status} / {linux.status}; {windows.err!r} / {linux.err!r}")
+        expect(windows.data == linux.data, f"{case}: DROMEL.DAT {show(windows.data)} / {show(linux.data)}")
+        expect(windows.out.count(b"records ") == linux.out.count(b"records "),
+               f"{case}: summary {windows.out!r} / {linux.out!r}")
+        if status != 0:
+            expect(windows.err == dos(linux.err), f"{case}: message {windows.err!r} / {linux.err!r}")
+
+
+def test_help_asked_the_windows_way():
+    folder = make_folder({})
+    try:
+        asked = run("windows", "dromel", folder, ["/?"])
+        helped = run("windows", "dromel", folder, ["--help"])
+        expect(asked.status == 0 and asked.out == helped.out and asked.err == b"",
+               f"/?: status {asked.status}, stdout {show(asked.out, 100)}, stderr {asked.err!r}")
+        extra = run("windows", "dromel", folder, ["/?", "LIST.TXT"])
+        expect(extra.status == 2, f"/? with a list: status {extra.status} {extra.err!r}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def test_release_programs_carry_no_debug_sections():
+    for name in ("dromel", "dromel-dump"):
+        executable = os.path.join(ARGS.windows, name + ".exe")
+        with open(executable, "rb") as f:
+            image = f.read()
+        # The PE header's section table: sections whose names start with
+        # /NN point into the string table; .debug_* names live there.
+        header = struct.unpack_from("<I", image, 0x3C)[0]
+        sections, optional_size = struct.unpack_from("<H", image, header + 6)[0], \
+            struct.unpack_from("<H", image, header + 20)[0]
+        symbols, symbol_count = struct.unpack_from("<II", image, header + 12)
+        table = header + 24 + optional_size
+        names = []
+        for number in range(sections):
+            raw = image[table + 40 * number:table + 40 * number + 8].rstrip(b"\0")
+            if raw.startswith(b"/") and symbols:
+                at = symbols + 18 * symbol_count + int(raw[1:])
+                raw = image[at:image.index(b"\0", at)]
+            names.append(raw.decode("latin-1"))
+        debug = [n for n in names if n.startswith(".debug") or n.startswith(".zdebug")]
+        expect(not debug, f"{name}.exe carries debug sections {debug}")
 
 
 def in_console(folder, args, steps, timeout=60):
@@ -695,7 +770,8 @@ def test_ctrl_c_in_a_console():
 WINDOWS_TESTS = [test_dialogue_in_a_console, test_ctrl_c_in_a_console, test_six_concurrent_appends, test_data_file_held_by_another_program, test_read_only_data_file,
                  test_data_file_in_another_case, test_leftovers_of_killed_runs, test_list_named_outside_ascii,
                  test_concurrent_appends_through_two_names, test_data_file_held_for_moments, test_nul_as_a_list,
-                 test_link_to_nothing]
+                 test_link_to_nothing, test_wildcards_in_list_names, test_help_asked_the_windows_way,
+                 test_release_programs_carry_no_debug_sections]
 
 
 def main():
