@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <random>
@@ -53,6 +54,19 @@ template <typename Done>
 void wait_until(Done done) {
   const auto deadline = Clock::now() + std::chrono::minutes(1);
   while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(Micros(100));
+}
+
+// Whether process `pid` has a handler of its own for `signal_number`.
+bool catches(pid_t pid, int signal_number) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("SigCgt:")) {
+      const unsigned long long caught = std::stoull(line.substr(7), nullptr, 16);
+      return (caught >> (signal_number - 1) & 1) != 0;
+    }
+  }
+  return false;
 }
 
 const char* phase_name(Phase phase) {
@@ -116,6 +130,12 @@ class Kills : public ::testing::Test {
       Scratch dir;
       prepare(dir);
       StartedRun run(dir.path(), answers("LIST.TXT", 'a'), {.out = Output::discard});
+      // Until the tool has taken the signal in hand, it ends the process as
+      // it ends any other, before anything is done: on a busy machine or a
+      // single CPU that takes a while from the fork.
+      if (signal_number != SIGKILL) {
+        wait_until([&] { return catches(run.pid(), signal_number); });
+      }
       // A third of the runs are stopped before the rewrite, a third during
       // it and a third once the new file is in place, however long each
       // stretch takes on this machine.
