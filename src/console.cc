@@ -98,8 +98,9 @@ void Console::error(std::string_view message) {
 void Console::diagnostic(std::string_view message) {
   if (terminal_) flush();  // keep the screen in the order things happened
   // Messages carry bytes of lists and file names: shown as the dump shows
-  // them, so that none can act on the terminal, and a line feed in a name
-  // cannot split the message, which a script reads as one line.
+  // them, as typed where that is sound, so that none can act on the
+  // terminal, and a line feed in a name cannot split the message, which a
+  // script reads as one line.
   std::string line;
   append_shown(message, line);
   line += '\n';

@@ -80,8 +80,9 @@ class Console {
 
   // Writes the program's name, ": " and the message as one line on standard error.
   void error(std::string_view message);
-  // Writes the message as one line on standard error, every byte outside
-  // printable ASCII in it, a line feed too, shown as \xNN.
+  // Writes the message as one line on standard error, shown as text from
+  // outside the tool is shown (shown_text.h): a line feed or a control byte
+  // in it as \xNN.
   void diagnostic(std::string_view message);
 
  private:

@@ -31,9 +31,10 @@ constexpr std::string_view kHelp = R"(usage: dromel-dump [--csv | --check | --li
 
 Shows the records of the dromel data file FILE, or of DROMEL.DAT in the
 current folder, one line per record in file order: its number, key, tag,
-value and label. Bytes outside printable ASCII are shown as \xNN and a
-backslash as \\; a field without its zero byte is shown to its full width
-and flagged at the end of its line.
+value and label. Text is shown as typed, but control bytes, bytes that are
+not UTF-8 and characters that act on a terminal are shown as \xNN, and a
+backslash before x and two hex digits as \x5C; a field without its zero
+byte is shown to its full width and flagged at the end of its line.
 
   --csv      CSV (RFC 4180) instead: a heading row key,tag,value,label, then
              one row per record with its fields as stored

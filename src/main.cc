@@ -45,8 +45,9 @@ a summary, one fact a line:
   duplicates N       records left out, a newer one having key and value
   dropped N          records left out for the drop mark 9999
   written N          records in the new DROMEL.DAT
-LIST is shown as messages show names: bytes outside printable ASCII as
-\xNN, and \ as \\.
+LIST is shown as messages show names: as typed, but with control bytes,
+bytes that are not UTF-8 and characters that act on a terminal as \xNN,
+and a \ before x and two hex digits as \x5C; each \xNN is the byte NN.
 
 Without arguments it asks two questions, answered as words on standard input:
   File to Convert -> LIST.TXT

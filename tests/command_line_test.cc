@@ -439,9 +439,17 @@ TEST(CommandLine, NamesAreShownOneLineWithoutControlBytes) {
       {"with spaces.TXT", "with spaces.TXT"},
       {"line\nfeed.TXT", "line\\x0Afeed.TXT"},
       {"\x1b]0;title\x07\x1b[2J.TXT", "\\x1B]0;title\\x07\\x1B[2J.TXT"},
-      {"back\\slash.TXT", "back\\\\slash.TXT"},
+      {"back\\slash.TXT", "back\\slash.TXT"},
       {"carriage\rreturn.TXT", "carriage\\x0Dreturn.TXT"},
-      {"M\xc3\xbcller.TXT", "M\\xC3\\xBCller.TXT"},
+      // As typed where that is sound, and never like an escape.
+      {"M\xc3\xbcller.TXT", "M\xc3\xbcller.TXT"},
+      {"C:\\Users\\M\xc3\xbcller\\fehlt.txt", "C:\\Users\\M\xc3\xbcller\\fehlt.txt"},
+      {"not\\x41.TXT", "not\\x5Cx41.TXT"},
+      {"M\xfcller.TXT", "M\\xFCller.TXT"},
+      {"\xe6\x97\xa5\xe6\x9c\xac.TXT", "\xe6\x97\xa5\xe6\x9c\xac.TXT"},
+      {"csi\xc2\x9b" "2J.TXT", "csi\\xC2\\x9B2J.TXT"},
+      {"exe\xe2\x80\xaetxt.TXT", "exe\\xE2\\x80\\xAEtxt.TXT"},
+      {"line\xe2\x80\xa8separator.TXT", "line\\xE2\\x80\\xA8separator.TXT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);

@@ -5,6 +5,7 @@
 
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <algorithm>
 #include <filesystem>
@@ -147,8 +148,8 @@ TEST(Dump, ShowsUnprintableBytesEscapedAndFlagsFieldsWithoutZeroByte) {
   EXPECT_EQ(dump.status, 0) << dump.err;
   EXPECT_EQ(dump.out,
             "record  key            tag  value  label\n"
-            "     1  K              T     1.00  tab\\x09here \\\\ caf\\xC3\\xA9\n"
-            "     2  KKKKKKKKKKKKK  T     2.00  x" + std::string(25 + 2, ' ') +
+            "     1  K              T     1.00  tab\\x09here \\ caf\xc3\xa9\n"
+            "     2  KKKKKKKKKKKKK  T     2.00  x" + std::string(17 + 2, ' ') +
                 "! no zero byte in key\n");
 
   // CSV keeps the bytes as they are and quotes only what CSV must.
@@ -157,6 +158,22 @@ TEST(Dump, ShowsUnprintableBytesEscapedAndFlagsFieldsWithoutZeroByte) {
             "key,tag,value,label\r\n"
             "K,T,1.00,tab\there \\ caf\xc3\xa9\r\n"
             "K,T,3.00,\"a,b \"\"c\"\"\"\r\n");
+}
+
+// Columns line up as a terminal shows the text: a character of UTF-8 takes
+// one column however many bytes it has, an escaped byte four.
+TEST(Dump, LinesUpColumnsOfTextAsShown) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", record_image("M\xc3\x9cLLER", "\xc3\x84", "1.00", "x") +
+                              record_image("M\xdcLLER", "T", "2.00", "y") +
+                              record_image("AB", "TAG", "3.00", "z"));
+  const RunResult dump = run_dump(dir);
+  EXPECT_EQ(dump.status, 0) << dump.err;
+  EXPECT_EQ(dump.out,
+            "record  key        tag  value  label\n"
+            "     1  M\xc3\x9cLLER     \xc3\x84     1.00  x\n"
+            "     2  M\\xDCLLER  T     2.00  y\n"
+            "     3  AB         TAG   3.00  z\n");
 }
 
 TEST(Dump, ShowsAnEmptyFileAsItsHeadingAlone) {
@@ -504,20 +521,84 @@ TEST(Arguments, MessagesShowControlBytesEscaped) {
   }
 }
 
-// The escaping that keeps a terminal sound, byte by byte.
-TEST(AppendShown, EscapesAllButPrintableAscii) {
+// Names and list bytes as typed, but nothing that acts on a terminal, splits
+// a line or reads like an escape; \xNN is the only escape.
+TEST(AppendShown, ShowsTextAsTypedAndEscapesWhatActsOnATerminal) {
   const struct {
+    const char* what;
     std::string text, shown;
+    std::size_t width;
   } cases[] = {
-      {"plain text ~!", "plain text ~!"},
-      {std::string("\x00\x1f\x7f\x80\xff", 5), "\\x00\\x1F\\x7F\\x80\\xFF"},
-      {"back\\slash", "back\\\\slash"},
-      {"\\x41", "\\\\x41"},
+      {"printable ASCII", "plain text ~!", "plain text ~!", 13},
+      {"C0 controls and DEL", std::string("\x00\x1f\x7f", 3), "\\x00\\x1F\\x7F", 12},
+      {"a line feed, a carriage return", "a\nb\rc", "a\\x0Ab\\x0Dc", 11},
+      {"an escape sequence", "\x1b[2J", "\\x1B[2J", 7},
+      {"a backslash", "back\\slash", "back\\slash", 10},
+      {"a Windows path", "C:\\Users\\M\xc3\xbcller\\fehlt.txt", "C:\\Users\\M\xc3\xbcller\\fehlt.txt",
+       25},
+      {"a UNC path", "\\\\server\\share", "\\\\server\\share", 14},
+      {"a backslash that would read as an escape", "\\x41", "\\x5Cx41", 7},
+      {"the same, hex in lower case", "C:\\xab", "C:\\x5Cxab", 9},
+      {"a backslash before what reads as no escape", "\\x4 \\xg1 \\X41 \\x", "\\x4 \\xg1 \\X41 \\x", 16},
+      {"a backslash before an escaped byte", "\\\x01", "\\\\x01", 5},
+      {"a backslash at the end", "end\\", "end\\", 4},
+      {"UTF-8 of two, three and four bytes", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", 9},
+      {"a combining mark", "Mu\xcc\x88ller", "Mu\xcc\x88ller", 6},
+      {"wide characters", "\xe6\x97\xa5\xe6\x9c\xac", "\xe6\x97\xa5\xe6\x9c\xac", 4},
+      {"Latin-1, not UTF-8", "M\xfcller", "M\\xFCller", 9},
+      {"stray continuation bytes", "\x80\xbf", "\\x80\\xBF", 8},
+      {"a sequence cut short", "\xc3", "\\xC3", 4},
+      {"a sequence cut short by ASCII", "\xe2\x82x", "\\xE2\\x82x", 9},
+      {"bytes that are never UTF-8", "\xc0\xc1\xf5\xff", "\\xC0\\xC1\\xF5\\xFF", 16},
+      {"an overlong slash", "\xc0\xaf", "\\xC0\\xAF", 8},
+      {"an overlong three-byte form", "\xe0\x80\xaf", "\\xE0\\x80\\xAF", 12},
+      {"an overlong four-byte form", "\xf0\x8f\xbf\xbf", "\\xF0\\x8F\\xBF\\xBF", 16},
+      {"a surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80", 12},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80", 16},
+      {"the last character there is", "\xf4\x8f\xbf\xbd", "\xf4\x8f\xbf\xbd", 1},
+      {"a C1 control, CSI", "a\xc2\x9b" "2J", "a\\xC2\\x9B2J", 11},
+      {"the first and last C1 controls", "\xc2\x80\xc2\x9f", "\\xC2\\x80\\xC2\\x9F", 16},
+      {"a no-break space, the first after C1", "\xc2\xa0", "\xc2\xa0", 1},
+      {"a soft hyphen", "\xc2\xad", "\\xC2\\xAD", 8},
+      {"a right-to-left override", "abc\xe2\x80\xaetxt.exe", "abc\\xE2\\x80\\xAEtxt.exe", 22},
+      {"a left-to-right embedding", "\xe2\x80\xaa", "\\xE2\\x80\\xAA", 12},
+      {"a right-to-left isolate and its end", "\xe2\x81\xa7\xe2\x81\xa9", "\\xE2\\x81\\xA7\\xE2\\x81\\xA9",
+       24},
+      {"an Arabic letter mark", "\xd8\x9c", "\\xD8\\x9C", 8},
+      {"right-to-left and left-to-right marks", "\xe2\x80\x8f\xe2\x80\x8e",
+       "\\xE2\\x80\\x8F\\xE2\\x80\\x8E", 24},
+      {"line and paragraph separators", "\xe2\x80\xa8\xe2\x80\xa9", "\\xE2\\x80\\xA8\\xE2\\x80\\xA9",
+       24},
+      {"a zero-width space and joiner", "a\xe2\x80\x8b" "b\xe2\x80\x8d", "a\\xE2\\x80\\x8Bb\\xE2\\x80\\x8D",
+       26},
+      {"a word joiner", "\xe2\x81\xa0", "\\xE2\\x81\\xA0", 12},
+      {"a byte-order mark", "\xef\xbb\xbfname", "\\xEF\\xBB\\xBFname", 16},
+      {"a Hangul filler", "\xe3\x85\xa4", "\\xE3\\x85\\xA4", 12},
+      {"a tag character", "\xf3\xa0\x80\x81", "\\xF3\\xA0\\x80\\x81", 16},
+      {"noncharacters", "\xef\xb7\x90\xef\xbf\xbe\xf0\x9f\xbf\xbf",
+       "\\xEF\\xB7\\x90\\xEF\\xBF\\xBE\\xF0\\x9F\\xBF\\xBF", 40},
+      {"the replacement character", "\xef\xbf\xbd", "\xef\xbf\xbd", 1},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     std::string shown;
     append_shown(c.text, shown);
     EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(shown_width(c.text), c.width);
+    // Each \xNN replaced by its byte gives the text back.
+    std::string back;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      if (shown.compare(i, 2, "\\x") == 0 && i + 3 < shown.size() &&
+          std::isxdigit(static_cast<unsigned char>(shown[i + 2])) &&
+          std::isxdigit(static_cast<unsigned char>(shown[i + 3]))) {
+        back += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+      } else {
+        back += shown[i];
+      }
+    }
+    EXPECT_EQ(back, c.text);
   }
 }
 

@@ -478,6 +478,36 @@ def test_list_named_outside_ascii():
             shutil.rmtree(folder, ignore_errors=True)
 
 
+def test_names_shown_as_typed():
+    # Messages, the summary and dromel-dump's findings show a name as it was
+    # typed: its backslashes single, its umlauts as themselves; only what
+    # could act on the console is shown as \xNN. The same as on Linux.
+    folder = make_folder({"Müller.txt": LISTS[1], "Müller.DAT": OLD_FILE + b"x"})
+    linux_folder = make_folder({"Müller.txt": LISTS[1]})
+    try:
+        missing = windows_path(folder) + "\\Müller\\fehlt.txt"
+        result = run("windows", "dromel", folder, ["-a", missing])
+        expect(result.status == 1 and result.err == ("dromel: " + missing + ": No such file or directory\r\n").encode(),
+               f"a missing list: status {result.status} {result.err!r}")
+        result = run("windows", "dromel", folder, ["-a", "sub\\x41\\fehlt.txt"])
+        expect(result.err == b"dromel: sub\\x5Cx41\\fehlt.txt: No such file or directory\r\n",
+               f"a backslash that reads like an escape: {result.err!r}")
+        result = run("windows", "dromel", folder, ["-a", "esc\x1b[2J.txt"])
+        expect(result.err == b"dromel: esc\\x1B[2J.txt: No such file or directory\r\n",
+               f"a control byte: {result.err!r}")
+        result = run("windows", "dromel", folder, ["-n", "Müller.txt"])
+        linux = run("linux", "dromel", linux_folder, ["-n", "Müller.txt"])
+        expect(result.status == 0 and result.out.startswith("records 2 Müller.txt\r\nrejected 0 Müller.txt\r\n".encode()),
+               f"the summary: status {result.status} {result.out!r} {result.err!r}")
+        expect(result.out == dos(linux.out), f"the summary: {result.out!r} on Windows, {linux.out!r} on Linux")
+        result = run("windows", "dromel-dump", folder, ["--check", "Müller.DAT"])
+        expect(result.status == 1 and result.out == "Müller.DAT: 1 byte at the end fills no record\r\n".encode(),
+               f"dromel-dump --check: status {result.status} {result.out!r} {result.err!r}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(linux_folder, ignore_errors=True)
+
+
 def wine_prefix():
     return os.environ.get("WINEPREFIX") or os.path.join(os.path.expanduser("~"), ".wine")
 
@@ -771,7 +801,7 @@ WINDOWS_TESTS = [test_dialogue_in_a_console, test_ctrl_c_in_a_console, test_six_
                  test_data_file_in_another_case, test_leftovers_of_killed_runs, test_list_named_outside_ascii,
                  test_concurrent_appends_through_two_names, test_data_file_held_for_moments, test_nul_as_a_list,
                  test_link_to_nothing, test_wildcards_in_list_names, test_help_asked_the_windows_way,
-                 test_release_programs_carry_no_debug_sections]
+                 test_release_programs_carry_no_debug_sections, test_names_shown_as_typed]
 
 
 def main():
