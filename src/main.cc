@@ -38,6 +38,8 @@ DROMEL.DAT is rewritten once:
                  without it such a run leaves DROMEL.DAT as it was and ends
                  with status 1 when the file holds records
   LIST           a list; - is standard input, and -- ends the options
+  --help         show this text
+  --version      show the version
 On a terminal it shows the progress lines. Otherwise, once done, it writes
 a summary, one fact a line:
   records N LIST     records converted from LIST, for each list in order,
@@ -53,7 +55,8 @@ Without arguments it asks two questions, answered as words on standard input:
   File to Convert -> LIST.TXT
       the list, a DOS or Unix text file
   (A)ppend to existing or (N)ew DROMEL.DAT -> A
-      A adds the list's records to those in DROMEL.DAT, N starts it anew
+      A or a adds the list's records to those in DROMEL.DAT, N or n
+      starts it anew
 
 Each line of a list is read by its first character:
   letter or digit   a header, KEY TAG label (note): a key of at most 12
@@ -68,12 +71,14 @@ Exit status:
   1  a file could not be opened, read or written, memory ran out, or the
      lists of a -n run held nothing while DROMEL.DAT holds records;
      DROMEL.DAT is as it was
-  2  the command line was wrong, or the mode answer did not start with A
-     or N; nothing was touched
+  2  the command line was wrong, or the mode answer did not start with A,
+     a, N or n; nothing was touched
   3  done, but some lines of a list were rejected, or in append mode bytes
      at the end of DROMEL.DAT filled no record; each is named on standard
      error
   4  done, but the summary could not be written to standard output
+  128+N  stopped by signal N before the new file was in place (Ctrl-C: 130);
+     DROMEL.DAT is as it was
 
 dromel-dump shows what DROMEL.DAT holds.
 )";

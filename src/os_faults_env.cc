@@ -163,8 +163,8 @@ void os::journal(const std::string& head, std::string_view path, std::string_vie
   Journal& journal = the_journal();
   if (journal.entries == nullptr) return;
   std::string entry = head;
-  if (!path.empty()) entry += "\t" + absolute(path);
-  if (!second_path.empty()) entry += "\t" + absolute(second_path);
+  if (!path.empty()) entry += '\t' + absolute(path);
+  if (!second_path.empty()) entry += '\t' + absolute(second_path);
   entry += "\n";
   const std::lock_guard lock(journal.mutex);
   add_entry(journal, entry);

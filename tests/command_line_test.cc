@@ -226,7 +226,7 @@ TEST(CommandLine, RandomListsAndOldFilesAsOneRunPerList) {
     const std::string old_file = has_old_file ? random_old_file(random) : "";
     std::vector<List> lists;
     for (int n = 1 + static_cast<int>(random() % 5); n > 0; --n) {
-      lists.push_back({"L" + std::to_string(lists.size()) + ".TXT", random_list(random)});
+      lists.push_back({'L' + std::to_string(lists.size()) + ".TXT", random_list(random)});
     }
     const char* mode = random() % 2 ? "a" : "n";
     SCOPED_TRACE("round " + std::to_string(round));
@@ -330,10 +330,10 @@ TEST(CommandLine, MoreListsThanFilesTheRunMayHoldOpen) {
   Scratch limited, unlimited;
   std::vector<std::string> args = {"-n"};
   for (int i = 0; i < 200; ++i) {
-    const std::string name = "L" + std::to_string(i) + ".TXT";
+    const std::string name = 'L' + std::to_string(i) + ".TXT";
     // Every tenth list repeats the one before, so that records meet.
     const int key = i % 10 == 9 ? i - 1 : i;
-    const std::string list = "K" + std::to_string(key) + " T1 L\n 1 2\n";
+    const std::string list = 'K' + std::to_string(key) + " T1 L\n 1 2\n";
     limited.write(name, list);
     unlimited.write(name, list);
     args.push_back(name);

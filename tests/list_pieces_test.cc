@@ -51,7 +51,7 @@ std::string bytes_of(const DataRecord& record) {
 }
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text.substr(0, 24)) + (text.size() > 24 ? "..." : "") + "\"";
+  return '"' + std::string(text.substr(0, 24)) + (text.size() > 24 ? "..." : "") + "\"";
 }
 
 std::string_view first_word(std::string_view line, std::size_t at = 0) {
@@ -157,7 +157,7 @@ std::string hostile_list(std::mt19937& random, std::size_t size) {
       line = chance(50) ? "K" + std::to_string(random() % 50) + " TL " + std::string(1500000, 'x')
                         : " 1" + std::string(1500000, '2');
     } else if (kind < 3) {
-      line = "K" + std::to_string(random() % 50) + " T" + std::to_string(random() % 9) + " label " +
+      line = 'K' + std::to_string(random() % 50) + " T" + std::to_string(random() % 9) + " label " +
              std::to_string(random() % 100) + " (note)";
     } else if (kind < 5) {
       line = "K" + std::to_string(random() % 50);  // the key alone

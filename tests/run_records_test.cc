@@ -109,7 +109,7 @@ TEST(ListRecords, FindsEveryRecordWhereverItsPartBegins) {
     for (std::size_t i = 0; i < size; ++i) {
       if (i % 700 == 0) {
         DataRecord image{};
-        const std::string key = "K" + std::to_string(next);
+        const std::string key = 'K' + std::to_string(next);
         set_field(image.key, key);
         ASSERT_TRUE(part.add_image(image));
       }

@@ -40,7 +40,7 @@ std::string records_of(const std::string& bytes) {
   for (std::size_t at = 0; at + 54 <= bytes.size(); at += 54) {
     auto field = [&](std::size_t offset, std::size_t width) {
       const std::string f = bytes.substr(at + offset, width);
-      return "\"" + f.substr(0, f.find('\0')) + "\"";
+      return '"' + f.substr(0, f.find('\0')) + "\"";
     };
     text += "  " + field(0, 13) + " " + field(13, 5) + " " + field(18, 10) + " " + field(28, 26) +
             "\n";
@@ -752,7 +752,7 @@ TEST(Run, AListThatIsStandardInputIsWhatFollowsTheAnswers) {
   std::string long_list = "K1 T1 lab\n";
   std::string long_expected;
   for (int value = 1000; value < 3000; ++value) {
-    long_list += " " + std::to_string(value) + "\n";
+    long_list += ' ' + std::to_string(value) + "\n";
     long_expected += rec("K1", "T1", std::to_string(value) + ".00", "lab");
   }
   struct Case {

@@ -119,7 +119,7 @@ TEST(Terminal, EveryCounterShowsItsFirstAndLastValue) {
   Scratch dir;
   std::string list = "K1 T1 label\n";
   for (int line = 0; line < 20000; ++line) {
-    list += " " + std::to_string(1000 + line % 15000) + " " + std::to_string(20000 + line) + "\n";
+    list += ' ' + std::to_string(1000 + line % 15000) + " " + std::to_string(20000 + line) + "\n";
   }
   dir.write("LIST.TXT", list);
   TerminalRun run(dir.path());

@@ -88,7 +88,7 @@ TEST(TextReader, DosTextMode) {
 TEST(TextReader, LinesLongerThanAReadBlockComeWhole) {
   // Several MiB in one line, between short ones, with CRs across the blocks.
   std::string long_line;
-  for (int i = 0; long_line.size() < (7u << 20) / 2; ++i) long_line += " " + std::to_string(i);
+  for (int i = 0; long_line.size() < (7u << 20) / 2; ++i) long_line += ' ' + std::to_string(i);
   std::string with_crs;
   for (std::size_t i = 0; i < long_line.size(); ++i) {
     with_crs += long_line[i];
@@ -125,7 +125,7 @@ TEST(TextReader, AFileThatArrivesInSmallPiecesIsReadToItsEnd) {
   std::string bytes;
   std::vector<Line> expected;
   for (std::uint64_t n = 1; n <= 500; ++n) {
-    const std::string text = " " + std::to_string(n * 7) + ".5";
+    const std::string text = ' ' + std::to_string(n * 7) + ".5";
     bytes += text + "\r\n";
     expected.push_back({n, text});
   }

@@ -36,7 +36,7 @@ TEST(ConcurrentRuns, EveryRecordOfEveryRunIsKept) {
     for (int i = 0; i < kRunsAtOnce; ++i) {
       const std::string name = "LIST" + std::to_string(i) + ".TXT";
       const std::string list =
-          make_list("R" + std::to_string(round) + "N" + std::to_string(i) + "K", 500, 10);
+          make_list('R' + std::to_string(round) + "N" + std::to_string(i) + "K", 500, 10);
       dir.write(name, list);
       all_lists += list;
       runs.push_back(std::make_unique<StartedRun>(dir.path(), answers(name, 'a'),

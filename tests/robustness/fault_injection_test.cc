@@ -160,7 +160,7 @@ TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
         // With no data file before, the one made for the lock is gone again.
         EXPECT_EQ(dir.names(), expected_names);
       }
-      walked += " " + std::string(point_name) + " " + std::to_string(failed_here);
+      walked += ' ' + std::string(point_name) + " " + std::to_string(failed_here);
     }
     std::cout << scenario.name << ": calls failed at" << walked << "\n";
   }

@@ -25,9 +25,9 @@ std::string list_of_many_pieces(std::mt19937& random, std::size_t size) {
     if (kind == 0 && chance(2)) {
       line = "K" + std::to_string(random() % 40) + " TL " + std::string(1500000, 'x');
     } else if (kind < 4) {
-      line = "K" + std::to_string(random() % 40) + " T" + std::to_string(random() % 3) + " label (x)";
+      line = 'K' + std::to_string(random() % 40) + " T" + std::to_string(random() % 3) + " label (x)";
     } else if (kind < 6) {
-      line = "K" + std::to_string(random() % 40);
+      line = 'K' + std::to_string(random() % 40);
     } else if (kind < 7) {
       line = chance(50) ? "KEYMUCHTOOLONG T1 x" : "K1 TAGTOOLONG x";
     } else if (kind < 8) {
