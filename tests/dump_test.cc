@@ -339,10 +339,10 @@ TEST(DumpKey, ShowsWhatTheFullDumpFilteredByKeyShows) {
   std::string list;
   std::vector<std::string> keys;
   for (int k = 0; k < 300; ++k) {
-    keys.push_back("K" + std::to_string(random() % 100000));
+    keys.push_back('K' + std::to_string(random() % 100000));
     list += keys.back() + " T" + std::to_string(k % 7) + " label " + std::to_string(k) + "\n";
     for (int v = 0, values = 1 + static_cast<int>(random() % 9); v < values; ++v) {
-      list += " " + std::to_string(random() % 100000) + "." + std::to_string(random() % 100);
+      list += ' ' + std::to_string(random() % 100000) + "." + std::to_string(random() % 100);
     }
     list += "\n";
   }
