@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-bash scripts/deps.sh cmake g++ make python3 groff-base zip googletest g++-mingw-w64-x86-64-posix wine64
+bash scripts/deps.sh cmake g++ make python3 groff-base zip googletest libgtest-dev g++-mingw-w64-x86-64-posix wine64
 
 wine=$(command -v wine64 || true)
 [ -n "$wine" ] || wine=/usr/lib/wine/wine64
@@ -29,9 +29,9 @@ mkdir -p "$WINEPREFIX"
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 
-echo "== Linux tools, to compare with"
-cmake -S . -B build-windows/linux -DBUILD_TESTING=OFF -DDROMEL_WERROR=ON >/dev/null
-cmake --build build-windows/linux -j "$jobs" --target dromel dromel-dump
+echo "== Linux tools, to compare with, and the power-cut test that checks the Windows runs"
+cmake -S . -B build-windows/linux -DBUILD_TESTING=ON -DDROMEL_WERROR=ON >/dev/null
+cmake --build build-windows/linux -j "$jobs" --target dromel dromel-dump power_cut_test
 
 echo "== Windows build"
 cmake -S . -B build-windows/x86_64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/windows-x86_64.cmake" \

@@ -138,7 +138,9 @@ std::string absolute(std::string_view path) {
   std::error_code error;
   const std::filesystem::path made = std::filesystem::absolute(std::filesystem::path(path), error);
   std::string normal = (error ? std::filesystem::path(path) : made).lexically_normal().string();
-  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  while (normal.size() > 1 && (normal.back() == '/' || normal.back() == '\\') && normal[normal.size() - 2] != ':') {
+    normal.pop_back();
+  }
   return normal;
 }
 

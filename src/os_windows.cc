@@ -90,6 +90,24 @@ std::string utf8_name(std::wstring_view wide) {
   return utf8;
 }
 
+namespace {
+
+// The file's number within its volume, for the test build's journal.
+std::uint64_t journal_id(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION status;
+  if (!GetFileInformationByHandle(handle, &status)) return 0;
+  return (std::uint64_t{status.nFileIndexHigh} << 32) | status.nFileIndexLow;
+}
+
+// Removes a name, noted in the test build's journal.
+bool delete_noted(const wchar_t* path) {
+  if (!DeleteFileW(path)) return false;
+  if (journal_kept()) journal("unlink", utf8_name(path));
+  return true;
+}
+
+}  // namespace
+
 Error open_handle(const char* path, DWORD access, DWORD sharing, DWORD disposition, DWORD flags,
                   File& file) {
   if (const Error fault = injected_fault(FaultPoint::open)) return fault;
@@ -97,6 +115,9 @@ Error open_handle(const char* path, DWORD access, DWORD sharing, DWORD dispositi
       CreateFileW(wide_name(path).c_str(), access, sharing, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return static_cast<Error>(GetLastError());
   file = File(to_native(handle));
+  // Files have no mode bits here; the journal gives the one a POSIX system
+  // would show.
+  if (disposition == CREATE_NEW && journal_kept()) journal("create\t" + std::to_string(journal_id(handle)) + "\t644", path);
   return 0;
 }
 
@@ -228,8 +249,14 @@ Error write_handle(HANDLE handle, const void* data, std::size_t size, bool count
     }
     DWORD n = 0;
     const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    LARGE_INTEGER offset{};
+    if (counted && journal_kept()) SetFilePointerEx(handle, LARGE_INTEGER{}, &offset, FILE_CURRENT);
     if (!WriteFile(handle, at, asked, &n, nullptr)) return static_cast<Error>(GetLastError());
     if (n == 0) return ERROR_WRITE_FAULT;
+    if (counted && journal_kept()) {
+      journal_write(journal_id(handle), static_cast<std::uint64_t>(offset.QuadPart),
+                    {reinterpret_cast<const std::byte*>(at), n});
+    }
     at += n;
     size -= n;
   }
@@ -242,7 +269,10 @@ Error write_all(const File& file, std::span<const std::byte> bytes) {
 
 Error sync(const File& file) {
   if (const Error fault = injected_fault(FaultPoint::sync)) return fault;
-  return FlushFileBuffers(to_handle(file.native())) ? 0 : static_cast<Error>(GetLastError());
+  if (skipped(FaultPoint::sync)) return 0;
+  if (!FlushFileBuffers(to_handle(file.native()))) return static_cast<Error>(GetLastError());
+  if (journal_kept()) journal("sync\t" + std::to_string(journal_id(to_handle(file.native()))));
+  return 0;
 }
 
 void MappedFile::reset() {
@@ -565,7 +595,7 @@ void remove_leftovers(const DataFile& data, const std::function<bool(std::string
       judged = data_name + name.substr(data_name.size());
     }
     if (is_leftover(utf8_name(judged)) && injected_fault(FaultPoint::unlink) == 0) {
-      DeleteFileW((folder + L"\\" + name).c_str());
+      delete_noted((folder + L"\\" + name).c_str());
     }
   } while (FindNextFileW(search, &found));
   FindClose(search);
@@ -574,7 +604,7 @@ void remove_leftovers(const DataFile& data, const std::function<bool(std::string
 NewFile::~NewFile() {
   if (committed_) return;
   file_.reset();
-  if (run_files.pending_made.exchange(false)) DeleteFileW(run_files.pending);
+  if (run_files.pending_made.exchange(false)) delete_noted(run_files.pending);
 }
 
 Error NewFile::create(const DataFile&, const std::string& pending, const std::string&) {
@@ -635,7 +665,18 @@ bool rename_by_handle(HANDLE file, const std::wstring& to) {
 // for a moment: it is tried again as the first open is.
 Error replace_by_name(const wchar_t* from, const wchar_t* to) {
   for (int attempt = 1;; ++attempt) {
-    if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+    // Written through, the move is on disk when the call returns, as a
+    // POSIX rename is once its folder is synced; the test build can leave
+    // that out as it leaves out the folder's sync there.
+    const bool through = !skipped(FaultPoint::folder_sync);
+    if (MoveFileExW(from, to, MOVEFILE_REPLACE_EXISTING | (through ? MOVEFILE_WRITE_THROUGH : 0))) {
+      if (journal_kept()) {
+        const std::string target = utf8_name(to);
+        journal("rename", utf8_name(from), target);
+        if (through) journal("folder_sync", target.substr(0, target.find_last_of("\\/")));
+      }
+      return 0;
+    }
     const DWORD error = GetLastError();
     if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return static_cast<Error>(error);
     if (attempt == kTries) return held_by_another_program(to) ? ERROR_SHARING_VIOLATION : static_cast<Error>(error);
@@ -660,6 +701,9 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
     return static_cast<Error>(GetLastError());
   }
+  if (journal_kept()) {
+    journal("attributes\t" + std::to_string(journal_id(file)) + "\t" + std::to_string(basic.FileAttributes));
+  }
   step = CommitStep::sync;
   if (const Error error = sync(file_)) return error;
 
@@ -671,6 +715,10 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   if (rename_by_handle(file, files.data_file)) {
     // The new name reaches the disk with the file's own metadata.
     (void)FlushFileBuffers(file);
+    if (journal_kept()) {
+      journal("rename", utf8_name(files.pending), utf8_name(files.data_file));
+      journal("sync\t" + std::to_string(journal_id(file)));
+    }
   } else {
     file_.reset();
     if (const Error error = replace_by_name(files.pending, files.data_file)) return error;
@@ -687,12 +735,13 @@ bool abandon_run() {
   RunFiles& files = run_files;
   if (files.replaced) return false;
   // Each was opened sharing deletion, so it goes even while still open.
-  if (files.pending_made.exchange(false)) DeleteFileW(files.pending);
+  // (The test build's journal is kept only of runs that are not stopped.)
+  if (files.pending_made.exchange(false)) delete_noted(files.pending);
   if (files.created.exchange(false)) {
     WIN32_FILE_ATTRIBUTE_DATA status;
     if (GetFileAttributesExW(files.data_file, GetFileExInfoStandard, &status) && status.nFileSizeHigh == 0 &&
         status.nFileSizeLow == 0) {
-      DeleteFileW(files.data_file);
+      delete_noted(files.data_file);
     }
   }
   return true;

@@ -10,7 +10,9 @@
 //   since (the old bytes, or those of any later write: in order, out of
 //   order, torn within a write), and the size any it had, the new bytes
 //   zeros where their sectors did not reach the disk. Where the versions
-//   are many, a fixed number of them is chosen with a fixed seed.
+//   are many, a fixed number of them is chosen with a fixed seed. (Only
+//   the file DROMEL.DAT names is varied so: the tool never reads the other
+//   files a run writes, and only removes them by name.)
 // - A folder's entries are durable as of its last sync. Of the changes
 //   since (names made, linked, renamed, removed) any subset may have
 //   reached the disk, each whole: a rename over an existing name leaves
@@ -241,8 +243,9 @@ struct Model {
     } else if (kind == "chmod" && need(2)) {
       const int changed = file(f[0]);
       if (changed >= 0) files[changed].mode = static_cast<unsigned>(std::stoul(f[1], nullptr, 8));
-    } else if (kind == "chown" && need(3)) {
-      // Owners are not compared: the tests run as one user.
+    } else if ((kind == "chown" && need(3)) || (kind == "attributes" && need(2))) {
+      // Owners are not compared: the tests run as one user. Windows
+      // attributes have no POSIX mode to show them.
     } else if (kind == "link" && need(2)) {
       const int linked = file(f[0]);
       if (linked >= 0) change({{path(f[1]), linked}});
@@ -391,7 +394,20 @@ struct Workload {
   // The new file made under a name of its own, as where the file system
   // or the system makes no unnamed files.
   bool no_unnamed_files = false;
+  bool posix_only = false;  // not a run the Windows build is given
 };
+
+// The Windows build's tool with the test build's switches, and wine to run
+// it, when the Windows tests name them.
+struct WindowsTool {
+  std::string wine, tool;
+};
+std::optional<WindowsTool> windows_tool() {
+  const char* wine = std::getenv("DROMEL_POWER_CUT_WINE");
+  const char* tool = std::getenv("DROMEL_POWER_CUT_WINDOWS_TOOL");
+  if (wine == nullptr || tool == nullptr || *wine == '\0' || *tool == '\0') return std::nullopt;
+  return WindowsTool{wine, tool};
+}
 
 void write_in(const fs::path& root, const std::string& name, std::string_view bytes) {
   fs::create_directories((root / name).parent_path());
@@ -448,7 +464,7 @@ std::vector<Workload> workloads() {
          write_in(root, "store/REAL.DAT", two_old_records());
          fs::create_symlink("../store/REAL.DAT", root / "run/DROMEL.DAT");
        },
-       "run", "store/REAL.DAT"},
+       "run", "store/REAL.DAT", {}, false, true},
       {"append to a file of 300,000 records", {"-aq", "LIST.TXT"},
        [](const fs::path& root) {
          lists(root);
@@ -459,9 +475,9 @@ std::vector<Workload> workloads() {
          lists(root);
          write_in(root, "DROMEL.DAT", two_old_records());
        },
-       ".", "DROMEL.DAT", {}, true},
+       ".", "DROMEL.DAT", {}, true, true},
       {"first run, where no file is made without a name", {"-nq", "LIST.TXT"},
-       [](const fs::path& root) { lists(root); }, ".", "DROMEL.DAT", {}, true},
+       [](const fs::path& root) { lists(root); }, ".", "DROMEL.DAT", {}, true, true},
       {"append to an unsorted file", {"-aq", "LIST.TXT"},
        [](const fs::path& root) {
          lists(root);
@@ -506,7 +522,8 @@ std::string shown(std::string text) {
 
 class Sweep {
  public:
-  explicit Sweep(const Workload& workload) : workload_(workload) {}
+  explicit Sweep(const Workload& workload, std::optional<WindowsTool> windows = std::nullopt)
+      : workload_(workload), windows_(std::move(windows)) {}
 
   Tally run();
 
@@ -520,6 +537,7 @@ class Sweep {
   void worker();
 
   const Workload& workload_;
+  std::optional<WindowsTool> windows_;  // the run recorded is the Windows build's, under wine
   Scratch before_;  // the folder before the run, never changed
   fs::path root_;   // where the run was recorded, as its journal names it
   std::vector<std::string> dirs_, links_;  // of the folder before the run
@@ -528,6 +546,7 @@ class Sweep {
   bool had_data_file_ = false;
   unsigned new_mode_ = 0;
   std::size_t samples_ = content_samples();
+  std::string data_path_ = fs::path(workload_.data_file).lexically_normal().string();
 
   std::unordered_set<std::string> seen_;
   std::mutex mutex_;
@@ -700,12 +719,13 @@ void Sweep::generate(const Model& model, std::size_t prefix, bool after_success,
     }
     if (how == "changes") how = "no change";
     how += " of " + std::to_string(changes) + " unsynced";
-    // Files whose unsynced writes or mode are seen under a name.
-    bool varies = false;
-    for (const auto& [path, file_index] : names) {
-      const ModelFile& file = model.files[file_index];
-      if (!file.writes.empty() || file.mode != file.durable_mode) varies = true;
-    }
+    // The versions of the file DROMEL.DAT names, where its writes or mode
+    // are unsynced. Any other file the run wrote is only ever removed by
+    // name, never read, so that one version of it stands for all.
+    const auto data_file = names.find(data_path_);
+    const int varying = data_file == names.end() ? -1 : data_file->second;
+    const bool varies = varying >= 0 && (!model.files[varying].writes.empty() ||
+                                         model.files[varying].mode != model.files[varying].durable_mode);
     const std::size_t versions = varies ? samples_ : 1;
     sampled = sampled || varies;
     for (std::size_t version = 0; version < versions; ++version) {
@@ -716,7 +736,7 @@ void Sweep::generate(const Model& model, std::size_t prefix, bool after_success,
       std::string key;
       for (const auto& [path, file_index] : names) {
         std::mt19937_64 random(prefix * 1000003 + subset * 1009 + version * 31 + static_cast<std::size_t>(file_index));
-        StateFile file = file_version(model.files[file_index], version, random);
+        StateFile file = file_version(model.files[file_index], file_index == varying ? version : 0, random);
         file.model = file_index;
         file.hash = file.pristine.empty() ? fnv1a(*file.bytes) : fnv1a(file.pristine.string());
         key += path + '\0' + std::to_string(file.hash) + '\0' + std::to_string(file.mode) + '\n';
@@ -774,8 +794,12 @@ Tally Sweep::run() {
       fs::copy(before_.path(), root_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
       env.push_back("DROMEL_FAULT=open:" + std::to_string(open) + ":" + std::to_string(EOPNOTSUPP));
     }
-    const RunResult recording =
-        run_dromel(root_ / workload_.run_folder, "", {.binary = kDromelFaulty, .args = workload_.args, .env = env});
+    RunOptions options = {.binary = kDromelFaulty, .args = workload_.args, .env = env};
+    if (windows_) {
+      options.binary = windows_->wine.c_str();
+      options.args.insert(options.args.begin(), windows_->tool);
+    }
+    const RunResult recording = run_dromel(root_ / workload_.run_folder, "", options);
     if (open > 0) env.pop_back();
     if (open > 0 && recording.status != 0) continue;
     if (recording.status != 0) throw std::runtime_error("the recorded run failed: " + recording.err);
@@ -811,7 +835,13 @@ Tally Sweep::run() {
   std::vector<std::thread> workers;
   for (unsigned i = 0; i < usable_cpus(); ++i) workers.emplace_back([this] { worker(); });
   const std::string root_text = root_.string();
-  auto relative = [&](const std::string& path) {
+  auto relative = [&](const std::string& named) {
+    // Wine shows the Linux side's root as the drive Z:.
+    std::string path = named;
+    if (windows_ && (path.starts_with("Z:\\") || path.starts_with("z:\\"))) {
+      path.erase(0, 2);
+      std::replace(path.begin(), path.end(), '\\', '/');
+    }
     if (path == root_text) return std::string();
     if (!path.starts_with(root_text + "/")) {
       model.trouble = "a path outside the folder: " + path;
@@ -853,8 +883,8 @@ void report(const Workload& workload, const Tally& tally) {
             << " crash states built (at most " << tally.most_at_a_prefix << " after one call), " << tally.distinct
             << " distinct, " << tally.checked << " checked, " << tally.broken_total() << " broken";
   if (tally.sampled_prefixes > 0) {
-    std::cout << "; " << tally.sampled_prefixes << " prefixes with a named file's writes unsynced, "
-              << content_samples() << " versions of it each";
+    std::cout << "; at " << tally.sampled_prefixes << " prefixes DROMEL.DAT may name a file with unsynced writes, "
+              << content_samples() << " versions of it in each state";
   }
   std::cout << "\n";
   for (const auto& [kind, count] : tally.broken) std::cout << "  " << count << " states with " << kind << "\n";
@@ -881,6 +911,24 @@ TEST(PowerCut, NoStateOfAnyRunLosesData) {
             << " broken\n";
 }
 
+// The same of the Windows build's runs under wine, its journal taken by the
+// same model (NTFS's guarantees are stronger than it), the states checked by
+// the Linux build's tools, which read and write the same files.
+TEST(PowerCut, NoStateOfAnyWindowsRunLosesData) {
+  const std::optional<WindowsTool> windows = windows_tool();
+  if (!windows) GTEST_SKIP() << "run by the Windows tests, which name the Windows build and wine";
+  for (const Workload& workload : workloads()) {
+    if (workload.posix_only) continue;
+    SCOPED_TRACE(workload.name);
+    const Tally tally = Sweep(workload, windows).run();
+    std::cout << "Windows, ";
+    report(workload, tally);
+    EXPECT_EQ(tally.broken_total(), 0u);
+    EXPECT_EQ(tally.checked, tally.distinct);
+    EXPECT_GT(tally.prefixes, 4u);
+  }
+}
+
 // The sweep finds what a protocol without a sync loses: without the new
 // file's sync, DROMEL.DAT short, empty or torn; without the folder's, the
 // new records gone after the run said it succeeded.
@@ -892,12 +940,15 @@ TEST(PowerCut, TheSweepFindsWhatAMissingSyncLoses) {
       {"sync", {"an empty DROMEL.DAT", "a short DROMEL.DAT"}},
       {"folder_sync", {"the new records gone after the run said it succeeded"}},
   };
+  const std::optional<WindowsTool> windows = windows_tool();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.point);
     Workload workload = workloads().front();
     workload.skip = {c.point};
-    const Tally tally = Sweep(workload).run();
-    std::cout << "without " << c.point << ": ";
+    // Under the Windows tests, the Windows build's protocol: its move
+    // written through stands for the folder's sync.
+    const Tally tally = Sweep(workload, windows).run();
+    std::cout << (windows ? "Windows, without " : "without ") << c.point << ": ";
     report(workload, tally);
     for (const std::string& kind : c.kinds) {
       EXPECT_GT(tally.broken.count(kind) ? tally.broken.at(kind) : 0, 0u) << kind;
