@@ -504,6 +504,7 @@ struct Reference {
 struct Tally {
   std::size_t prefixes = 0, built = 0, distinct = 0, checked = 0, sampled_prefixes = 0;
   std::size_t most_at_a_prefix = 0;
+  std::size_t lock_left = 0;  // sound states with the empty DROMEL.DAT made for the lock
   std::map<std::string, std::size_t> broken;  // by kind
   std::vector<std::string> examples;          // the first broken states, described
   std::size_t broken_total() const {
@@ -519,6 +520,10 @@ std::string shown(std::string text) {
   }
   return text;
 }
+
+// What a sound state is noted for: the empty DROMEL.DAT a first run made
+// to lock it, left by the power cut.
+constexpr const char* kLockLeft = "lock left";
 
 class Sweep {
  public:
@@ -544,6 +549,7 @@ class Sweep {
   std::vector<std::pair<std::string, std::string>> symlinks_;
   std::optional<Reference> old_, new_;
   bool had_data_file_ = false;
+  bool lock_made_ = false;  // the run made DROMEL.DAT, empty, to lock it
   unsigned new_mode_ = 0;
   std::size_t samples_ = content_samples();
   std::string data_path_ = fs::path(workload_.data_file).lexically_normal().string();
@@ -605,9 +611,10 @@ std::pair<std::string, std::string> Sweep::check(const CrashState& state) const 
     if (fs::status(data).permissions() != static_cast<fs::perms>(new_mode_)) {
       return {"the new file without its mode", ""};
     }
-  } else if (had_data_file_ ? exists && bytes == old_->bytes : !exists || bytes.empty()) {
-    // (A first run makes an empty DROMEL.DAT to lock; that it is left by
-    // a power cut before the new file is in place is the one trace allowed.)
+  } else if (had_data_file_ ? exists && bytes == old_->bytes : !exists || (bytes.empty() && lock_made_)) {
+    // (A first run that makes an empty DROMEL.DAT to lock it may leave
+    // that behind after a power cut before the new file is in place: the
+    // one trace allowed, where the journal shows the run made it.)
     is = &*old_;
     if (state.after_success) return {"the new records gone after the run said it succeeded", ""};
   } else if (!exists) {
@@ -638,7 +645,7 @@ std::pair<std::string, std::string> Sweep::check(const CrashState& state) const 
     for (const std::string& name : tree(dir.path())) names += " " + name;
     return {"the next run leaves the folder otherwise", names};
   }
-  return {};
+  return {"", exists && bytes.empty() && !had_data_file_ ? kLockLeft : ""};
 }
 
 void Sweep::submit(CrashState state) {
@@ -671,7 +678,10 @@ void Sweep::worker() {
     }
     const std::lock_guard lock(mutex_);
     ++tally_.checked;
-    if (defect.first.empty()) continue;
+    if (defect.first.empty()) {
+      if (defect.second == kLockLeft) ++tally_.lock_left;
+      continue;
+    }
     ++tally_.broken[defect.first];
     if (tally_.examples.size() < 5) {
       tally_.examples.push_back("after call " + std::to_string(state.prefix) + ", " + state.how + ": " +
@@ -816,6 +826,12 @@ Tally Sweep::run() {
     throw std::runtime_error("no run made its new file under a name");
   }
   const std::string data = read_file(journal_path.string() + ".data");
+  lock_made_ = std::any_of(entries.begin(), entries.end(), [&](const Entry& e) {
+    if (e.kind != "create" || e.fields.size() != 3) return false;
+    std::string made = e.fields[2];
+    std::replace(made.begin(), made.end(), '\\', '/');
+    return fs::path(made).filename() == fs::path(workload_.data_file).filename();
+  });
 
   // What the new file is and what follows it, from a copy of the folder
   // the run left; what follows the old file, from a copy of the one before.
@@ -885,6 +901,9 @@ void report(const Workload& workload, const Tally& tally) {
   if (tally.sampled_prefixes > 0) {
     std::cout << "; at " << tally.sampled_prefixes << " prefixes DROMEL.DAT may name a file with unsynced writes, "
               << content_samples() << " versions of it in each state";
+  }
+  if (tally.lock_left > 0) {
+    std::cout << "; " << tally.lock_left << " leave the empty DROMEL.DAT the run made to lock it";
   }
   std::cout << "\n";
   for (const auto& [kind, count] : tally.broken) std::cout << "  " << count << " states with " << kind << "\n";
