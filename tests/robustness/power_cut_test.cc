@@ -10,9 +10,10 @@
 //   since (the old bytes, or those of any later write: in order, out of
 //   order, torn within a write), and the size any it had, the new bytes
 //   zeros where their sectors did not reach the disk. Where the versions
-//   are many, a fixed number of them is chosen with a fixed seed. (Only
-//   the file DROMEL.DAT names is varied so: the tool never reads the other
-//   files a run writes, and only removes them by name.)
+//   are many, a fixed number of them is chosen with a fixed seed (24;
+//   DROMEL_POWER_CUT_SAMPLES=N takes N). Only the file DROMEL.DAT names is
+//   varied so: the tool never reads the other files a run writes, and
+//   only removes them by name.
 // - A folder's entries are durable as of its last sync. Of the changes
 //   since (names made, linked, renamed, removed) any subset may have
 //   reached the disk, each whole: a rename over an existing name leaves
@@ -20,8 +21,9 @@
 //   makes none of its names durable.
 // - A file left with no name is gone.
 // In each state DROMEL.DAT must be the old file or the new, whole (the new
-// one only once the run has said it succeeded), with no DROMEL.DAT only
-// where there was none; `dromel-dump --check` must say of it what it says
+// one only once the run has said it succeeded), and no DROMEL.DAT only
+// where there was none (or the empty one a first run made to lock it,
+// where the journal shows it made one); `dromel-dump --check` must say of it what it says
 // of that file; and the next run there must succeed, clear what the run
 // left behind and nothing else, and give the records it gives after the
 // run or without it.
