@@ -23,8 +23,8 @@
 // In each state DROMEL.DAT must be the old file or the new, whole (the new
 // one only once the run has said it succeeded), and no DROMEL.DAT only
 // where there was none (or the empty one a first run made to lock it,
-// where the journal shows it made one); `dromel-dump --check` must say of it what it says
-// of that file; and the next run there must succeed, clear what the run
+// where the journal shows it made one); `dromel-dump --check` must say of
+// it what it says of that file; and the next run there must succeed, clear what the run
 // left behind and nothing else, and give the records it gives after the
 // run or without it.
 #include <gtest/gtest.h>
