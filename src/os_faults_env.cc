@@ -138,7 +138,9 @@ std::string absolute(std::string_view path) {
   std::error_code error;
   const std::filesystem::path made = std::filesystem::absolute(std::filesystem::path(path), error);
   std::string normal = (error ? std::filesystem::path(path) : made).lexically_normal().string();
-  while (normal.size() > 1 && (normal.back() == '/' || normal.back() == '\\') && normal[normal.size() - 2] != ':') {
+  // No separator at the end, but for a root ("/", "Z:\\").
+  while (normal.size() > 1 && (normal.back() == '/' || normal.back() == '\\') &&
+         normal[normal.size() - 2] != ':') {
     normal.pop_back();
   }
   return normal;
@@ -176,7 +178,8 @@ void os::journal_write(std::uint64_t id, std::uint64_t offset, std::span<const s
   Journal& journal = the_journal();
   if (journal.entries == nullptr) return;
   const std::lock_guard lock(journal.mutex);
-  if (std::fwrite(bytes.data(), 1, bytes.size(), journal.data) != bytes.size() || std::fflush(journal.data) != 0) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), journal.data) != bytes.size() ||
+      std::fflush(journal.data) != 0) {
     refuse("cannot write the journal's data");
   }
   add_entry(journal, "write\t" + std::to_string(id) + "\t" + std::to_string(offset) + "\t" +

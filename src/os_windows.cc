@@ -117,7 +117,9 @@ Error open_handle(const char* path, DWORD access, DWORD sharing, DWORD dispositi
   file = File(to_native(handle));
   // Files have no mode bits here; the journal gives the one a POSIX system
   // would show.
-  if (disposition == CREATE_NEW && journal_kept()) journal("create\t" + std::to_string(journal_id(handle)) + "\t644", path);
+  if (disposition == CREATE_NEW && journal_kept()) {
+    journal("create\t" + std::to_string(journal_id(handle)) + "\t644", path);
+  }
   return 0;
 }
 

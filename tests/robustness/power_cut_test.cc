@@ -208,7 +208,8 @@ struct Model {
 
   // Follows one entry; `path` makes the journal's absolute paths the
   // model's, relative to the folder the run worked in.
-  void follow(const Entry& entry, const std::string& data, const std::function<std::string(const std::string&)>& path) {
+  void follow(const Entry& entry, const std::string& data,
+              const std::function<std::string(const std::string&)>& path) {
     const auto& f = entry.fields;
     auto need = [&](std::size_t count) {
       if (f.size() == count) return true;
@@ -236,9 +237,8 @@ struct Model {
       if (synced < 0) return;
       ModelFile& made = files[synced];
       if (!made.writes.empty()) {
-        made.durable = std::make_shared<const std::string>(contents_after(made, made.writes.size(), [](std::uint64_t) {
-          return std::size_t(-1);
-        }));
+        made.durable = std::make_shared<const std::string>(
+            contents_after(made, made.writes.size(), [](std::uint64_t) { return std::size_t(-1); }));
         made.writes.clear();
       }
       made.durable_mode = made.mode;
@@ -286,8 +286,8 @@ struct Model {
 // A state after a power cut, as it is built on disk.
 
 struct StateFile {
-  fs::path pristine;                           // linked from the copy of the folder before the run
-  std::shared_ptr<const std::string> bytes;    // or these
+  fs::path pristine;                         // linked from the copy of the folder before the run
+  std::shared_ptr<const std::string> bytes;  // or these
   unsigned mode = 0;
   std::uint64_t hash = 0;
   int model = -1;  // the model's file
@@ -296,7 +296,7 @@ struct StateFile {
 struct CrashState {
   std::size_t prefix = 0;  // calls made before the power cut
   bool after_success = false;
-  std::string how;         // which changes and which version, to name a broken state
+  std::string how;  // which changes and which version, to name a broken state
   std::map<std::string, StateFile> files;
 };
 
@@ -316,7 +316,8 @@ StateFile file_version(const ModelFile& file, std::size_t version, std::mt19937_
   std::vector<std::uint64_t> sectors;
   for (const Write& write : file.writes) {
     if (write.bytes.empty()) continue;
-    for (std::uint64_t s = write.offset / kSector; s <= (write.offset + write.bytes.size() - 1) / kSector; ++s) {
+    for (std::uint64_t s = write.offset / kSector; s <= (write.offset + write.bytes.size() - 1) / kSector;
+         ++s) {
       sectors.push_back(s);
     }
   }
@@ -417,7 +418,8 @@ void write_in(const fs::path& root, const std::string& name, std::string_view by
 }
 
 std::string two_old_records() {
-  return record_image("OLD1", "T1", "1234.00", "Old one ") + record_image("OLD2", "T2", "5678.00", "Old two ");
+  return record_image("OLD1", "T1", "1234.00", "Old one ") +
+         record_image("OLD2", "T2", "5678.00", "Old two ");
 }
 
 // Common to every folder: the list, and the empty list the next run adds.
@@ -439,53 +441,75 @@ const std::string& big_old_file() {
 
 std::vector<Workload> workloads() {
   return {
-      {"append, with a killed run's leftover", {"-aq", "LIST.TXT"},
+      {"append, with a killed run's leftover",
+       {"-aq", "LIST.TXT"},
        [](const fs::path& root) {
          lists(root);
          write_in(root, "DROMEL.DAT", two_old_records());
          write_in(root, "DROMEL.DAT.dromel~new~99~0123456789abcdef", "half a new file");
          write_in(root, "DROMEL.DAT.dromel~new~mine", "not the tool's");
        }},
-      {"new over an old file", {"-nq", "LIST.TXT"},
+      {"new over an old file",
+       {"-nq", "LIST.TXT"},
        [](const fs::path& root) {
          lists(root);
          write_in(root, "DROMEL.DAT", two_old_records());
        }},
       {"first run, append", {"-aq", "LIST.TXT"}, [](const fs::path& root) { lists(root); }},
       {"first run, new", {"-nq", "LIST.TXT"}, [](const fs::path& root) { lists(root); }},
-      {"several lists", {"-aq", "A.TXT", "LIST.TXT", "B.TXT"},
+      {"several lists",
+       {"-aq", "A.TXT", "LIST.TXT", "B.TXT"},
        [](const fs::path& root) {
          lists(root);
          write_in(root, "A.TXT", make_list("A", 50, 3));
          write_in(root, "B.TXT", make_list("K", 100, 2));  // duplicates of LIST.TXT's
          write_in(root, "DROMEL.DAT", two_old_records());
        }},
-      {"symbolic link to the data file", {"-aq", "LIST.TXT"},
+      {"symbolic link to the data file",
+       {"-aq", "LIST.TXT"},
        [](const fs::path& root) {
          lists(root, "run");
          write_in(root, "store/REAL.DAT", two_old_records());
          fs::create_symlink("../store/REAL.DAT", root / "run/DROMEL.DAT");
        },
-       "run", "store/REAL.DAT", {}, false, true},
-      {"append to a file of 300,000 records", {"-aq", "LIST.TXT"},
+       "run",
+       "store/REAL.DAT",
+       {},
+       false,
+       true},
+      {"append to a file of 300,000 records",
+       {"-aq", "LIST.TXT"},
        [](const fs::path& root) {
          lists(root);
          write_in(root, "DROMEL.DAT", big_old_file());
        }},
-      {"append, where no file is made without a name", {"-aq", "LIST.TXT"},
+      {"append, where no file is made without a name",
+       {"-aq", "LIST.TXT"},
        [](const fs::path& root) {
          lists(root);
          write_in(root, "DROMEL.DAT", two_old_records());
        },
-       ".", "DROMEL.DAT", {}, true, true},
-      {"first run, where no file is made without a name", {"-nq", "LIST.TXT"},
-       [](const fs::path& root) { lists(root); }, ".", "DROMEL.DAT", {}, true, true},
-      {"append to an unsorted file", {"-aq", "LIST.TXT"},
+       ".",
+       "DROMEL.DAT",
+       {},
+       true,
+       true},
+      {"first run, where no file is made without a name",
+       {"-nq", "LIST.TXT"},
+       [](const fs::path& root) { lists(root); },
+       ".",
+       "DROMEL.DAT",
+       {},
+       true,
+       true},
+      {"append to an unsorted file",
+       {"-aq", "LIST.TXT"},
        [](const fs::path& root) {
          lists(root);
          write_in(root, "DROMEL.DAT",
-                  record_image("ZED", "T9", "9999.00", "Dropped ") + record_image("K7", "T7", "1007.17", "Late ") +
-                      two_old_records() + record_image("K7", "T7", "1007.17", "Late again "));
+                  record_image("ZED", "T9", "9999.00", "Dropped ") +
+                      record_image("K7", "T7", "1007.17", "Late ") + two_old_records() +
+                      record_image("K7", "T7", "1007.17", "Late again "));
        }},
   };
 }
@@ -506,7 +530,7 @@ struct Reference {
 struct Tally {
   std::size_t prefixes = 0, built = 0, distinct = 0, checked = 0, sampled_prefixes = 0;
   std::size_t most_at_a_prefix = 0;
-  std::size_t lock_left = 0;  // sound states with the empty DROMEL.DAT made for the lock
+  std::size_t lock_left = 0;                  // sound states with the empty DROMEL.DAT made for the lock
   std::map<std::string, std::size_t> broken;  // by kind
   std::vector<std::string> examples;          // the first broken states, described
   std::size_t broken_total() const {
@@ -544,9 +568,9 @@ class Sweep {
   void worker();
 
   const Workload& workload_;
-  std::optional<WindowsTool> windows_;  // the run recorded is the Windows build's, under wine
-  Scratch before_;  // the folder before the run, never changed
-  fs::path root_;   // where the run was recorded, as its journal names it
+  std::optional<WindowsTool> windows_;     // the run recorded is the Windows build's, under wine
+  Scratch before_;                         // the folder before the run, never changed
+  fs::path root_;                          // where the run was recorded, as its journal names it
   std::vector<std::string> dirs_, links_;  // of the folder before the run
   std::vector<std::pair<std::string, std::string>> symlinks_;
   std::optional<Reference> old_, new_;
@@ -747,7 +771,8 @@ void Sweep::generate(const Model& model, std::size_t prefix, bool after_success,
       state.how = how + (varies ? ", version " + std::to_string(version) : "");
       std::string key;
       for (const auto& [path, file_index] : names) {
-        std::mt19937_64 random(prefix * 1000003 + subset * 1009 + version * 31 + static_cast<std::size_t>(file_index));
+        std::mt19937_64 random(prefix * 1000003 + subset * 1009 + version * 31 +
+                               static_cast<std::size_t>(file_index));
         StateFile file = file_version(model.files[file_index], file_index == varying ? version : 0, random);
         file.model = file_index;
         file.hash = file.pristine.empty() ? fnv1a(*file.bytes) : fnv1a(file.pristine.string());
@@ -816,9 +841,8 @@ Tally Sweep::run() {
     if (open > 0 && recording.status != 0) continue;
     if (recording.status != 0) throw std::runtime_error("the recorded run failed: " + recording.err);
     entries = read_journal(journal_path);
-    if (open == 0 || std::none_of(entries.begin(), entries.end(), [](const Entry& e) {
-          return e.kind == "create_unnamed";
-        })) {
+    if (open == 0 || std::none_of(entries.begin(), entries.end(),
+                                  [](const Entry& e) { return e.kind == "create_unnamed"; })) {
       break;
     }
   }
@@ -898,17 +922,20 @@ Tally Sweep::run() {
 
 void report(const Workload& workload, const Tally& tally) {
   std::cout << workload.name << ": " << tally.prefixes << " journal prefixes, " << tally.built
-            << " crash states built (at most " << tally.most_at_a_prefix << " after one call), " << tally.distinct
-            << " distinct, " << tally.checked << " checked, " << tally.broken_total() << " broken";
+            << " crash states built (at most " << tally.most_at_a_prefix << " after one call), "
+            << tally.distinct << " distinct, " << tally.checked << " checked, " << tally.broken_total()
+            << " broken";
   if (tally.sampled_prefixes > 0) {
-    std::cout << "; at " << tally.sampled_prefixes << " prefixes DROMEL.DAT may name a file with unsynced writes, "
-              << content_samples() << " versions of it in each state";
+    std::cout << "; at " << tally.sampled_prefixes
+              << " prefixes DROMEL.DAT may name a file with unsynced writes, " << content_samples()
+              << " versions of it in each state";
   }
   if (tally.lock_left > 0) {
     std::cout << "; " << tally.lock_left << " leave the empty DROMEL.DAT the run made to lock it";
   }
   std::cout << "\n";
-  for (const auto& [kind, count] : tally.broken) std::cout << "  " << count << " states with " << kind << "\n";
+  for (const auto& [kind, count] : tally.broken)
+    std::cout << "  " << count << " states with " << kind << "\n";
   for (const std::string& example : tally.examples) std::cout << "  e.g. " << example << "\n";
 }
 
@@ -927,9 +954,9 @@ TEST(PowerCut, NoStateOfAnyRunLosesData) {
     total.checked += tally.checked;
     for (const auto& [kind, count] : tally.broken) total.broken[kind] += count;
   }
-  std::cout << "all runs: " << total.prefixes << " journal prefixes, " << total.built << " crash states built, "
-            << total.distinct << " distinct, " << total.checked << " checked, " << total.broken_total()
-            << " broken\n";
+  std::cout << "all runs: " << total.prefixes << " journal prefixes, " << total.built
+            << " crash states built, " << total.distinct << " distinct, " << total.checked << " checked, "
+            << total.broken_total() << " broken\n";
 }
 
 // The same of the Windows build's runs under wine, its journal taken by the
