@@ -23,15 +23,16 @@ import tempfile
 
 def readme_examples(text):
     """The ```console blocks of a Markdown text, each as (first line number, lines)."""
-    examples, lines, start = [], None, 0
+    examples, lines, start, indent = [], None, 0, ""
     for number, line in enumerate(text.split("\n"), 1):
         if lines is None and line.strip() == "```console":
-            lines, start = [], number + 1
+            # A block in a list item is indented as the item is.
+            lines, start, indent = [], number + 1, line[:line.index("`")]
         elif lines is not None and line.strip() == "```":
             examples.append((start, lines))
             lines = None
         elif lines is not None:
-            lines.append(line)
+            lines.append(line[len(indent):] if line.startswith(indent) else line)
     if lines is not None:
         raise SystemExit(f"README.md:{start}: ```console block without its end")
     return examples
