@@ -521,6 +521,54 @@ TEST(Arguments, MessagesShowControlBytesEscaped) {
   }
 }
 
+// Whatever the bytes, what is shown holds no control byte, no C1 control,
+// nothing that is not UTF-8, and gives the bytes back with each \xNN
+// replaced by its byte.
+TEST(AppendShown, AnyBytesShowSafelyAndComeBack) {
+  std::mt19937 random(7);
+  // Pieces that meet in every order: ASCII, escapes and backslashes, UTF-8
+  // whole and cut short, and the characters that must be escaped.
+  const std::string pieces[] = {"a", " ", "\\", "x", "4", "F", "\x41", "\n", "\x1b", "\x7f",
+                                "\xc3\xbc", "\xc3", "\xe2\x82\xac", "\xe2\x82", "\xf0\x9f\x98\x80",
+                                "\xc2\x9b", "\xe2\x80\xae", "\xef\xbb\xbf", "\x80", "\xff"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    for (unsigned n = random() % 8; n > 0; --n) {
+      text += random() % 4 == 0 ? std::string(1, static_cast<char>(random()))
+                                : pieces[random() % std::size(pieces)];
+    }
+    std::string shown;
+    append_shown(text, shown);
+    SCOPED_TRACE(shown);
+    std::string back;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(shown[i]);
+      ASSERT_TRUE(byte >= 0x20 && byte != 0x7f);
+      if (shown.compare(i, 2, "\\x") == 0 && i + 3 < shown.size() &&
+          std::isxdigit(static_cast<unsigned char>(shown[i + 2])) &&
+          std::isxdigit(static_cast<unsigned char>(shown[i + 3]))) {
+        back += static_cast<char>(std::stoi(shown.substr(i + 2, 2), nullptr, 16));
+        i += 3;
+      } else {
+        back += shown[i];
+      }
+    }
+    ASSERT_EQ(back, text);
+    // Shown again, the shown text changes only where an escape begins: all
+    // it shows as itself is sound.
+    std::string twice, expected;
+    append_shown(shown, twice);
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      expected += shown.compare(i, 2, "\\x") == 0 && i + 3 < shown.size() &&
+                          std::isxdigit(static_cast<unsigned char>(shown[i + 2])) &&
+                          std::isxdigit(static_cast<unsigned char>(shown[i + 3]))
+                      ? std::string("\\x5C")
+                      : std::string(1, shown[i]);
+    }
+    ASSERT_EQ(twice, expected);
+  }
+}
+
 // Names and list bytes as typed, but nothing that acts on a terminal, splits
 // a line or reads like an escape; \xNN is the only escape.
 TEST(AppendShown, ShowsTextAsTypedAndEscapesWhatActsOnATerminal) {
