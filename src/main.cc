@@ -168,6 +168,9 @@ void data_file_shortened() {
 
 int main(int argc, char** argv) {
   if (os::prepare_process() != 0) return kFileFailure;
+  // Before anything is written: a line written to the data file would be
+  // read back as records, and lost with the old file once it is replaced.
+  if (console_is_data_file()) return kFileFailure;
   CommandLine line;
   std::string usage_error;
   if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, usage_error)) {

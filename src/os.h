@@ -144,12 +144,30 @@ struct FileInfo {
   std::uint64_t size = 0;
   bool regular = false;  // a plain file: not a folder, device or pipe
   bool folder = false;
+  std::uint32_t type = 0;     // the kind of file, in the system's own terms
+  std::int64_t modified = 0;  // when its contents last changed, in the system's finest unit
 };
 Error file_info(const File& file, FileInfo& info);
+// The same of the file a name stands for, a symbolic link followed, without
+// opening it.
+Error path_info(const char* path, FileInfo& info);
+
+// Whether two looks at a file by its name found the same file, unchanged
+// between them. A file removed and written anew often gets the number of the
+// one before, so the number alone does not tell.
+inline bool same_file_unchanged(const FileInfo& before, const FileInfo& after) {
+  return before.id == after.id && before.type == after.type && before.size == after.size &&
+         before.modified == after.modified;
+}
 
 // Opens a list to be read from its start. A folder is refused; a pipe is
 // waited on until its writer comes.
 Error open_list(const char* path, File& file);
+// Whether `path` names standard input itself, where it stands, rather than a
+// file of its own (/dev/stdin, /dev/fd/0 and the like, or a symbolic link to
+// one): opening such a name would open whatever descriptor 0 holds anew,
+// even the null device a closed standard input is held on.
+bool names_standard_input(const char* path);
 // A handle of its own on standard input, to be read as a list; refused when
 // standard input was closed or is open for writing only.
 Error open_standard_input(File& file);
@@ -190,6 +208,8 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped);
 // The console: the three standard streams.
 enum class Stream { input, output, error };
 NativeHandle standard_stream(Stream stream);
+// What `file_info` tells of an open file, of a standard stream.
+Error stream_info(Stream stream, FileInfo& info);
 Error console_read(NativeHandle stream, std::span<char> buffer, std::size_t& got);
 // Writes all of `bytes`. As text, lines end the way the system's console
 // programs end them (on Windows each line feed becomes CR LF); otherwise the

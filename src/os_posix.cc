@@ -68,6 +68,34 @@ std::string journal_made(int fd) {
   return std::to_string(status.st_ino) + "\t" + mode;
 }
 
+// When a file's contents last changed, in nanoseconds.
+std::int64_t modified_ns(const struct stat& status) {
+#if defined(__APPLE__)
+  const struct timespec& modified = status.st_mtimespec;
+#else
+  const struct timespec& modified = status.st_mtim;
+#endif
+  return static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
+}
+
+FileInfo info_of(const struct stat& status) {
+  FileInfo info;
+  info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  info.size = static_cast<std::uint64_t>(status.st_size);
+  info.regular = S_ISREG(status.st_mode);
+  info.folder = S_ISDIR(status.st_mode);
+  info.type = static_cast<std::uint32_t>(status.st_mode & S_IFMT);
+  info.modified = modified_ns(status);
+  return info;
+}
+
+Error describe(int fd, FileInfo& info) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return errno;
+  info = info_of(status);
+  return 0;
+}
+
 Error open_fd(const char* path, int flags, File& file, mode_t mode = 0666) {
   if (const Error fault = injected_fault(FaultPoint::open)) return fault;
   int fd;
@@ -135,13 +163,12 @@ Error File::close() {
   return (handle != kNoHandle && ::close(fd_of(handle)) != 0) ? errno : 0;
 }
 
-Error file_info(const File& file, FileInfo& info) {
+Error file_info(const File& file, FileInfo& info) { return describe(fd_of(file.native()), info); }
+
+Error path_info(const char* path, FileInfo& info) {
   struct stat status;
-  if (::fstat(fd_of(file.native()), &status) != 0) return errno;
-  info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-  info.size = static_cast<std::uint64_t>(status.st_size);
-  info.regular = S_ISREG(status.st_mode);
-  info.folder = S_ISDIR(status.st_mode);
+  if (::stat(path, &status) != 0) return errno;
+  info = info_of(status);
   return 0;
 }
 
@@ -153,6 +180,43 @@ Error open_list(const char* path, File& file) {
   if (info.folder) return EISDIR;
   file = std::move(opened);
   return 0;
+}
+
+bool names_standard_input(const char* path) {
+  // The folders whose entry "0" is this process's descriptor 0 itself.
+  const char* const descriptor_folders[] = {
+      "/dev/fd",
+#if DROMEL_HAVE_PROC_SELF_FD_LINK
+      "/proc/self/fd",
+#endif
+  };
+  // The name is followed one symbolic link at a time, as far as the system
+  // would follow it: at each step, an entry "0" of such a folder is standard
+  // input, and a name that is no link is a file of its own.
+  std::string at = path;
+  for (int step = 0; step < 40; ++step) {
+    const std::size_t slash = at.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    if (at.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "0") == 0) {
+      char real[PATH_MAX];
+      if (::realpath(folder.c_str(), real) != nullptr) {
+        for (const char* descriptors : descriptor_folders) {
+          char real_descriptors[PATH_MAX];
+          if (::realpath(descriptors, real_descriptors) != nullptr && std::strcmp(real, real_descriptors) == 0) {
+            return true;
+          }
+        }
+      }
+    }
+    struct stat status;
+    if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return false;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(at.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
+    at = target[0] == '/' ? std::string(target, static_cast<std::size_t>(length))
+                          : folder + "/" + std::string(target, static_cast<std::size_t>(length));
+  }
+  return false;
 }
 
 Error open_standard_input(File& file) {
@@ -251,6 +315,8 @@ Error console_read(NativeHandle stream, std::span<char> buffer, std::size_t& got
 Error console_write(NativeHandle stream, std::string_view bytes, bool) {
   return write_fd(fd_of(stream), bytes.data(), bytes.size(), false);
 }
+
+Error stream_info(Stream stream, FileInfo& info) { return describe(fd_of(standard_stream(stream)), info); }
 
 bool is_terminal(NativeHandle stream) { return ::isatty(fd_of(stream)) == 1; }
 
@@ -453,15 +519,6 @@ Error lock_exclusive(int fd, const std::function<void()>& on_wait, bool& told) {
     if (errno != EINTR) return errno;
   }
   return 0;
-}
-
-FileInfo info_of(const struct stat& status) {
-  FileInfo info;
-  info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
-  info.size = static_cast<std::uint64_t>(status.st_size);
-  info.regular = S_ISREG(status.st_mode);
-  info.folder = S_ISDIR(status.st_mode);
-  return info;
 }
 
 Error sync_folder(const char* path) {

@@ -176,12 +176,32 @@ Error file_info(const File& file, FileInfo& info) {
   info.size = (std::uint64_t{status.nFileSizeHigh} << 32) | status.nFileSizeLow;
   info.folder = (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   info.regular = !info.folder && GetFileType(to_handle(file.native())) == FILE_TYPE_DISK;
+  info.type = GetFileType(to_handle(file.native())) | (status.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  info.modified = static_cast<std::int64_t>((std::uint64_t{status.ftLastWriteTime.dwHighDateTime} << 32) |
+                                            status.ftLastWriteTime.dwLowDateTime);
   return 0;
 }
 
 // Every open for reading shares reading, writing and deleting, so that it
 // never stands in the way of another program, nor of a run replacing the file.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+Error path_info(const char* path, FileInfo& info) {
+  // Opened for its attributes alone, which no holder of the file refuses.
+  const HANDLE handle = CreateFileW(wide_name(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return static_cast<Error>(GetLastError());
+  const File opened(to_native(handle));
+  return file_info(opened, info);
+}
+
+Error stream_info(Stream stream, FileInfo& info) {
+  File view(standard_stream(stream));
+  if (!view.is_open()) return ERROR_INVALID_HANDLE;
+  const Error error = file_info(view, info);
+  view.release();  // the process's own
+  return error;
+}
 
 Error open_list(const char* path, File& file) {
   // Backup semantics let a folder be opened, so that it is refused by name.
@@ -196,6 +216,9 @@ Error open_list(const char* path, File& file) {
   file = std::move(opened);
   return 0;
 }
+
+// Standard input is named "-" alone: Windows has no name of its own for it.
+bool names_standard_input(const char*) { return false; }
 
 Error open_standard_input(File& file) {
   HANDLE copy = nullptr;

@@ -45,13 +45,17 @@ int cannot_open(Console& console, Output output, std::string_view name, std::str
 // Opens a list for reading.
 os::Error open_list(const ListName& name, OpenList& list) {
   list.name = &name;
-  list.standard_input = name.standard_input;
-  os::Error error = name.standard_input ? os::open_standard_input(list.file)
+  // Standard input where it stands: "-", or a name of standard input itself
+  // (/dev/stdin), which opened anew would read descriptor 0's file from its
+  // start, or the null device a closed standard input is held on.
+  list.standard_input = name.standard_input || os::names_standard_input(name.name.c_str());
+  os::Error error = list.standard_input ? os::open_standard_input(list.file)
                                         : os::open_list(name.name.c_str(), list.file);
   if (error == 0) error = os::file_info(list.file, list.info);
-  if (error != 0 || name.standard_input) return error;
-  // A list named as a file that is standard input (/dev/stdin) is what
-  // follows the answers there, read on from where the console got to.
+  if (error != 0 || list.standard_input || !name.typed) return error;
+  // A list typed in the dialogue as the name of a file that is standard
+  // input is what follows the answers there, read on from where the console
+  // got to. On the command line a file named by its path is read whole.
   os::File input;
   os::FileInfo input_info;
   if (os::open_standard_input(input) == 0 && os::file_info(input, input_info) == 0 &&
@@ -82,7 +86,11 @@ bool reopen_list(OpenList& list, std::string& error) {
     error = list.name->shown() + ": " + os::reason(failure);
     return false;
   }
-  if (info.id != list.info.id) {
+  // Standard input is the process's own: what it holds may grow meanwhile,
+  // but it is the same file. A list named by its path is the file that was
+  // checked only if nothing of it changed, as a file removed and written
+  // anew (or a pipe put in its place) may well have its number.
+  if (list.standard_input ? info.id != list.info.id : !os::same_file_unchanged(list.info, info)) {
     error = list.name->shown() + ": replaced by another file since the run began";
     return false;
   }
@@ -106,6 +114,28 @@ void show_summary(Console& console, std::span<const OpenList> lists, const Rewri
 }
 
 }  // namespace
+
+bool console_is_data_file() {
+  os::FileInfo data;
+  if (os::path_info(kDataFileName, data) != 0 || !data.regular) return false;
+  bool output_is_data = false, error_is_data = false;
+  for (const auto& [stream, is_data] :
+       {std::pair{os::Stream::output, &output_is_data}, std::pair{os::Stream::error, &error_is_data}}) {
+    os::FileInfo info;
+    *is_data = os::stream_info(stream, info) == 0 && info.regular && info.id == data.id;
+  }
+  if (!output_is_data && !error_is_data) return false;
+  const std::string message = std::string(output_is_data ? "standard output" : "standard error") +
+                              ": is the data file itself";
+  if (!error_is_data) {
+    Console().error(message);
+  } else if (!output_is_data) {
+    Console(os::standard_stream(os::Stream::input), os::standard_stream(os::Stream::output),
+            os::standard_stream(os::Stream::output))
+        .error(message);
+  }
+  return true;
+}
 
 int stopped_run_status(int failure) { return abandon_run() ? failure : earned_status.load(); }
 
@@ -249,6 +279,6 @@ int run_dialogue(Console& console) {
   }
 
   // The dialogue empties the file from an empty list, as it always has.
-  const ListName list[] = {{list_name}};
+  const ListName list[] = {{.name = list_name, .typed = true}};
   return convert_lists(mode, list, Output::dialogue, console, true);
 }

@@ -33,6 +33,9 @@ enum class Output {
 struct ListName {
   std::string name;
   bool standard_input = false;  // "-" on the command line
+  // Typed in answer to the dialogue, where a file that is standard input
+  // itself is what follows the answers there.
+  bool typed = false;
 
   // The list as diagnostics name it; "" for an empty name, which would
   // otherwise leave a gap in the message.
@@ -40,6 +43,11 @@ struct ListName {
     return standard_input ? "(standard input)" : name.empty() ? "\"\"" : name;
   }
 };
+
+// Whether standard output or standard error is the data file, by any name,
+// as in `dromel >> DROMEL.DAT`: the run's own lines would end up among its
+// records. If so, says so on whichever of the two is not the data file.
+bool console_is_data_file();
 
 // The status of a run that must end now, from a failure or a signal: once
 // the new data file is in place, the status the run has earned, 0 or 3;

@@ -264,28 +264,146 @@ TEST(CommandLine, StandardInputThatIsTheDataFileIsRefused) {
   EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
 }
 
-// "-" when there is no standard input to read: closed, or open for
-// writing only. Read as empty it would make a new DROMEL.DAT of nothing.
+// Standard input when there is none to read: closed, or open for writing
+// only. Read as empty it would make a new DROMEL.DAT of nothing; so would a
+// name of standard input itself, which opened anew opens the null device a
+// closed one is held on, or the file it was opened on for writing.
 TEST(CommandLine, StandardInputThatCannotBeReadIsRefused) {
-  for (const char* redirection : {"<&-", "0>INPUT"}) {
-    for (const char* mode : {"-a", "-n"}) {
-      SCOPED_TRACE(std::string(mode) + " " + redirection);
-      Scratch dir;
-      dir.write("DROMEL.DAT", kMeetingOld);
-      dir.write("A.TXT", kMeetingLists[0].text);
-      dir.write("INPUT", "");
-      const std::vector<std::string> before = dir.names();
-      const RunResult run = run_dromel(
-          dir.path(), "",
-          {.binary = "/bin/sh",
-           .args = {"-c", "exec \"$0\" \"$1\" A.TXT - " + std::string(redirection), kDromel, mode}});
-      EXPECT_EQ(run.status, 1);
-      EXPECT_EQ(run.out, "");
-      EXPECT_EQ(run.err, "dromel: (standard input): Bad file descriptor\n");
-      EXPECT_EQ(dir.names(), before);
-      EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
+  const struct {
+    const char* list;
+    std::string shown;
+  } names[] = {
+      {"-", "(standard input)"},
+      {"/dev/stdin", "/dev/stdin"},
+      {"/dev/fd/0", "/dev/fd/0"},
+      {"/proc/self/fd/0", "/proc/self/fd/0"},
+      {"IN.TXT", "IN.TXT"},  // a symbolic link to /dev/stdin
+  };
+  for (const auto& name : names) {
+    for (const char* redirection : {"<&-", "0>INPUT", "0>>INPUT", "0>/dev/null"}) {
+      for (const char* mode : {"-a", "-n"}) {
+        SCOPED_TRACE(std::string(mode) + " " + name.list + " " + redirection);
+        Scratch dir;
+        dir.write("DROMEL.DAT", kMeetingOld);
+        dir.write("A.TXT", kMeetingLists[0].text);
+        dir.write("INPUT", kMeetingLists[1].text);
+        std::filesystem::create_symlink("/dev/stdin", dir / "IN.TXT");
+        const std::vector<std::string> before = dir.names();
+        const RunResult run = run_dromel(
+            dir.path(), "",
+            {.binary = "/bin/sh",
+             .args = {"-c", "exec \"$0\" \"$1\" A.TXT \"$2\" " + std::string(redirection), kDromel,
+                      mode, name.list}});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "dromel: " + name.shown + ": Bad file descriptor\n");
+        EXPECT_EQ(dir.names(), before);
+        EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
+      }
     }
   }
+}
+
+// A list named by its path is read whole, from its start, even when it is
+// the file standard input was opened on; only "-" and the names of standard
+// input itself read on from where standard input stands. The list's Ctrl-Z
+// comes early, and text after it reaches beyond what a reader takes in at
+// once, so that a list read to its Ctrl-Z in turn leaves standard input in
+// the middle of that text.
+TEST(CommandLine, AListNamedByItsPathIsReadWholeThoughItIsStandardInput) {
+  std::string list = "K1 T1 first\n 1\n\x1a";
+  while (list.size() < (3 << 20) / 2) list += std::string(99, '*') + "\n";
+  list += "K9 T9 after Ctrl-Z\n 9\n";
+  const std::string whole = rec("K1", "T1", "1000.00", "first");
+  // From the second line on, the value has no header.
+  const std::string after_first_line = rec("", "", "1000.00", "");
+  const struct {
+    const char* what;
+    std::string command;  // run by sh in the folder, $0 the tool
+    std::string out, data_file;
+  } cases[] = {
+      {"named, and then standard input", "exec \"$0\" -n C.TXT - < C.TXT",
+       "records 1 C.TXT\nrejected 0 C.TXT\nrecords 1 -\nrejected 0 -\nduplicates 1\ndropped 0\nwritten 1\n",
+       whole},
+      {"named, after the shell read its first line", "{ read line; exec \"$0\" -n C.TXT; } < C.TXT",
+       "records 1 C.TXT\nrejected 0 C.TXT\nduplicates 0\ndropped 0\nwritten 1\n", whole},
+      {"named twice, with standard input between", "exec \"$0\" -n C.TXT - C.TXT < C.TXT",
+       "records 1 C.TXT\nrejected 0 C.TXT\nrecords 1 -\nrejected 0 -\nrecords 1 C.TXT\nrejected 0 C.TXT\n"
+       "duplicates 2\ndropped 0\nwritten 1\n",
+       whole},
+      {"-, after the shell read the first line", "{ read line; exec \"$0\" -n -; } < C.TXT",
+       "records 1 -\nrejected 0 -\nduplicates 0\ndropped 0\nwritten 1\n", after_first_line},
+      {"/dev/stdin, after the shell read the first line",
+       "{ read line; exec \"$0\" -n /dev/stdin; } < C.TXT",
+       "records 1 /dev/stdin\nrejected 0 /dev/stdin\nduplicates 0\ndropped 0\nwritten 1\n",
+       after_first_line},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    dir.write("C.TXT", list);
+    const RunResult run =
+        run_dromel(dir.path(), "", {.binary = "/bin/sh", .args = {"-c", c.command, kDromel}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(dir.read("DROMEL.DAT"), c.data_file);
+  }
+}
+
+// Standard output or standard error that is the data file, by any name
+// (`dromel >> DROMEL.DAT`): the title and prompts, the summary or the
+// messages would be written into it before it is read, and read back as
+// records. Refused before anything is written; the message goes to the
+// other one where that is not the data file too.
+TEST(CommandLine, AConsoleThatIsTheDataFileIsRefusedBeforeAnythingIsWritten) {
+  const struct {
+    const char* what;
+    std::string command;  // run by sh in the folder, $0 the tool
+    std::string out, err;
+  } cases[] = {
+      {"the dialogue's output appended", "exec \"$0\" >> DROMEL.DAT", "",
+       "dromel: standard output: is the data file itself\n"},
+      {"the summary appended", "exec \"$0\" -a A.TXT >> DROMEL.DAT", "",
+       "dromel: standard output: is the data file itself\n"},
+      {"quiet, messages appended", "exec \"$0\" -aq B.TXT 2>> DROMEL.DAT",
+       "dromel: standard error: is the data file itself\n", ""},
+      {"both appended", "exec \"$0\" -a A.TXT >> DROMEL.DAT 2>&1", "", ""},
+      {"through a symbolic link", "exec \"$0\" -n A.TXT >> LINK", "",
+       "dromel: standard output: is the data file itself\n"},
+      {"through a hard link", "exec \"$0\" >> HARD", "",
+       "dromel: standard output: is the data file itself\n"},
+      {"open for reading and writing", "exec \"$0\" -a A.TXT 2<> DROMEL.DAT",
+       "dromel: standard error: is the data file itself\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    dir.write("DROMEL.DAT", kMeetingOld);
+    dir.write("A.TXT", kMeetingLists[0].text);
+    dir.write("B.TXT", kMeetingLists[1].text);
+    std::filesystem::create_symlink("DROMEL.DAT", dir / "LINK");
+    std::filesystem::create_hard_link(dir / "DROMEL.DAT", dir / "HARD");
+    const std::vector<std::string> before = dir.names();
+    const RunResult run = run_dromel(dir.path(), "A.TXT\na\n",
+                                     {.binary = "/bin/sh", .args = {"-c", c.command, kDromel}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(dir.names(), before);
+    EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
+  }
+  // Where DROMEL.DAT is a link, the file it names is the data file.
+  Scratch dir;
+  std::filesystem::create_directory(dir / "real");
+  dir.write("real/D.DAT", kMeetingOld);
+  dir.write("A.TXT", kMeetingLists[0].text);
+  std::filesystem::create_symlink("real/D.DAT", dir / "DROMEL.DAT");
+  const RunResult run = run_dromel(
+      dir.path(), "", {.binary = "/bin/sh", .args = {"-c", "exec \"$0\" -a A.TXT >> real/D.DAT", kDromel}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "dromel: standard output: is the data file itself\n");
+  EXPECT_EQ(dir.read("real/D.DAT"), kMeetingOld);
 }
 
 TEST(CommandLine, DoubleDashEndsTheOptions) {

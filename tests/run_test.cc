@@ -787,6 +787,20 @@ TEST(Run, AListThatIsStandardInputIsWhatFollowsTheAnswers) {
     EXPECT_EQ(redirected.status, c.status);
     EXPECT_EQ(redirected.err, c.err);
     EXPECT_DATA_FILE(file, c.expected);
+    // Typed as the name of the file standard input was opened on.
+    auto by_name = [](std::string text) {
+      for (std::size_t at; (at = text.find("/dev/stdin")) != std::string::npos;) {
+        text.replace(at, std::strlen("/dev/stdin"), "INPUT");
+      }
+      return text;
+    };
+    Scratch named;
+    named.write("INPUT", by_name(c.input));
+    const RunResult typed = run_dromel(
+        named.path(), "", {.binary = "/bin/sh", .args = {"-c", "exec \"$0\" < INPUT", kDromel}});
+    EXPECT_EQ(typed.status, c.status);
+    EXPECT_EQ(typed.err, by_name(c.err));
+    EXPECT_DATA_FILE(named, c.expected);
   }
 }
 

@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <iostream>
@@ -63,10 +65,14 @@ TEST(ConcurrentRuns, EveryRecordOfEveryRunIsKept) {
 
 // A list changed while its run waits for another to finish with DROMEL.DAT.
 // The lists were checked before the wait, and a plain file is opened again
-// at its turn: a list put in another's place or gone stops the run before
-// anything is written; one written to in place is read as it is then.
+// at its turn: a list put in another's place, written anew or gone stops the
+// run before anything is written. A list removed and written anew often gets
+// the number of the file before it, so that the number alone cannot tell;
+// a list written anew in place keeps it always, and is a new list all the
+// same.
 TEST(ConcurrentRuns, AListChangedWhileItsRunWaits) {
   const std::string old_bytes = record_image("OLD", "T0", "1000.00", "old");
+  const std::string replaced = "dromel: B.TXT: replaced by another file since the run began\n";
   const struct {
     const char* what;
     void (*change)(const Scratch& dir);
@@ -78,11 +84,30 @@ TEST(ConcurrentRuns, AListChangedWhileItsRunWaits) {
          dir.write("NEW.TXT", "K9 T9 new\n 9\n");
          ASSERT_EQ(std::rename((dir / "NEW.TXT").c_str(), (dir / "B.TXT").c_str()), 0);
        },
-       1, "dromel: B.TXT: replaced by another file since the run began\n"},
+       1, replaced},
       {"removed", [](const Scratch& dir) { std::filesystem::remove(dir / "B.TXT"); }, 1,
        "dromel: B.TXT: No such file or directory\n"},
-      {"written to in place", [](const Scratch& dir) { dir.write("B.TXT", "K2 T2 b\n 3\n"); }, 0,
-       ""},
+      {"removed and written anew",
+       [](const Scratch& dir) {
+         std::filesystem::remove(dir / "B.TXT");
+         dir.write("B.TXT", "K2 T2 b\n 3 4\n");
+       },
+       1, replaced},
+      {"removed, and a pipe made in its place",
+       [](const Scratch& dir) {
+         std::filesystem::remove(dir / "B.TXT");
+         ASSERT_EQ(::mkfifo((dir / "B.TXT").c_str(), 0644), 0);
+       },
+       1, replaced},
+      {"written anew in place", [](const Scratch& dir) { dir.write("B.TXT", "K2 T2 b\n 3 4\n"); }, 1,
+       replaced},
+      {"written anew in place to the same size, a second later",
+       [](const Scratch& dir) {
+         const auto before = std::filesystem::last_write_time(dir / "B.TXT");
+         dir.write("B.TXT", "K2 T2 b\n 3\n");
+         std::filesystem::last_write_time(dir / "B.TXT", before + std::chrono::seconds(1));
+       },
+       1, replaced},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -105,12 +130,7 @@ TEST(ConcurrentRuns, AListChangedWhileItsRunWaits) {
     const RunResult result = run.wait();
     EXPECT_EQ(result.status, c.status);
     EXPECT_EQ(result.err, kWaiting + c.err);
-    if (c.status == 0) {
-      EXPECT_EQ(dir.read("DROMEL.DAT"), record_image("K1", "T1", "1000.00", "a") +
-                                            record_image("K2", "T2", "3000.00", "b") + old_bytes);
-    } else {
-      EXPECT_EQ(dir.read("DROMEL.DAT"), old_bytes);
-    }
+    EXPECT_EQ(dir.read("DROMEL.DAT"), old_bytes);
     for (const std::string& name : dir.names()) {
       EXPECT_TRUE(name == "DROMEL.DAT" || name.ends_with(".TXT")) << "left behind: " << name;
     }
