@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ListRecords records;
   std::uint64_t rejected_lines = 0;
   std::string error;
-  check(convert_list(reader, "LIST.TXT", records, console, rejected_lines, &error));
+  static ParallelJobs helpers(helpers_for_usable_cpus());
+  check(convert_list(reader, "LIST.TXT", records, helpers, console, rejected_lines, &error));
   check_value_texts(std::string_view(reinterpret_cast<const char*>(data), size));
 
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const RunRecords run(records);
   os::HeapArray<SortEntry> order;
-  check(sort_records(run, order));
+  static ParallelJobs helpers(helpers_for_usable_cpus());
+  check(sort_records(run, helpers, order));
   check(order.size() == count);
 
   // The order holds every record once, in record order, file order among equals.

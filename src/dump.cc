@@ -161,8 +161,10 @@ bool check_records(std::span<const DataRecord> records, std::size_t trailing_byt
   // Duplicates need not stand together in a file out of order, so they are
   // found in the order a rewrite sorts by; each group lists its records in
   // file order.
+  // dromel-dump sorts once, with a pool of its own.
   os::HeapArray<SortEntry> order;
-  if (!sort_records(RunRecords(records), order)) {
+  ParallelJobs helpers(helpers_for_usable_cpus());
+  if (!sort_records(RunRecords(records), helpers, order)) {
     *err = "not enough memory to check its records";
     return false;
   }

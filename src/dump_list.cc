@@ -258,8 +258,10 @@ bool find_duplicates(std::span<const DataRecord> records, bool in_order,
     }
     return true;
   }
+  // dromel-dump sorts once, with a pool of its own.
   os::HeapArray<SortEntry> order;
-  if (!sort_records(RunRecords(records), order)) return false;
+  ParallelJobs helpers(helpers_for_usable_cpus());
+  if (!sort_records(RunRecords(records), helpers, order)) return false;
   for (std::size_t i = 0; i < order.size(); ++i) {
     std::size_t last = i;
     while (!is_newest(order, last)) ++last;

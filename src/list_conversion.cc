@@ -361,32 +361,32 @@ class PieceJoiner {
 }  // namespace
 
 bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
-                  Console& console, std::uint64_t& rejected_lines, std::string* err) {
+                  ParallelJobs& helpers, Console& console, std::uint64_t& rejected_lines,
+                  std::string* err) {
   PieceJoiner joiner(list_name, records, console);
-  // Pieces of the list are converted at once on the helpers, and joined
-  // here in list order. A plain file's pieces are read by the helpers too,
-  // each by its place in the file; other lists are read here in turn.
-  std::vector<ListPiece> pieces;  // outlives the helpers that fill them
-  ParallelJobs helpers;
-  pieces.resize(helpers.window());
+  // Pieces of the list are converted concurrently on the helper threads, and
+  // joined on this thread in list order. A plain file's pieces are read by
+  // the helpers too, each by its place in the file; other lists are read
+  // here in turn.
+  OrderedWindow<ListPiece> pieces(helpers);
   std::size_t piece_bytes = kPieceBytes;
   std::uint64_t by_place = list.pieces_by_place(piece_bytes);
   if (by_place > 0 && by_place < 4 * pieces.size()) {
     piece_bytes = std::max(kSmallestPieceBytes, kPieceBytes * by_place / (4 * pieces.size()));
     by_place = list.pieces_by_place(piece_bytes);
   }
-  std::size_t given = 0, joined = 0;
+  std::size_t given = 0;
   bool more = true, room = true;
   os::Error read_error = 0;
   for (;;) {
-    while (more && given - joined < pieces.size()) {
-      ListPiece& piece = pieces[given % pieces.size()];
+    while (more && !pieces.full()) {
+      ListPiece& piece = pieces.next_slot();
       piece.clear();
       piece.read_error = 0;
       piece.read_out_of_memory = piece.ends_text = false;
       if (by_place > 0) {
         if (!(more = given < by_place)) break;
-        helpers.give([&list, &piece, number = given, by_place, piece_bytes] {
+        pieces.make([&list, &piece, number = given, by_place, piece_bytes] {
           try {
             piece.read_error = list.read_piece(number, by_place, piece_bytes, piece.text, piece.ends_text);
           } catch (const std::bad_alloc&) {
@@ -397,26 +397,28 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
         });
       } else {
         if (!(more = list.next_piece(piece.text, kPieceBytes))) break;
-        helpers.give([&piece] { convert_piece(piece, HeaderState{}); });
+        pieces.make([&piece] { convert_piece(piece, HeaderState{}); });
       }
       ++given;
     }
-    if (joined == given) break;
-    ListPiece& piece = pieces[joined % pieces.size()];
-    if (!helpers.wait_for(joined++)) {
+    if (pieces.empty()) break;
+    // The piece a helper thread made is this thread's from here until the
+    // next make() hands its slot out again.
+    ListPiece* const piece = pieces.take();
+    if (piece == nullptr) {
       room = false;
       break;
     }
     // As when the list is read in turn, a line too long for memory ends the
     // run as memory running out anywhere does.
-    if (piece.read_out_of_memory) throw std::bad_alloc();
-    if ((read_error = piece.read_error) != 0) break;
-    if (!joiner.join(piece)) {
+    if (piece->read_out_of_memory) throw std::bad_alloc();
+    if ((read_error = piece->read_error) != 0) break;
+    if (!joiner.join(*piece)) {
       room = false;
       break;
     }
     // Nothing after a Ctrl-Z is the list's.
-    if (piece.ends_text) break;
+    if (piece->ends_text) break;
   }
   rejected_lines = joiner.rejected_lines();
   if (!room) {

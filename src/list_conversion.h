@@ -12,6 +12,7 @@
 #include "console.h"
 #include "data_record.h"
 #include "os.h"
+#include "parallel_jobs.h"
 #include "run_records.h"
 #include "text_reader.h"
 
@@ -54,10 +55,12 @@ std::optional<std::uint32_t> scaled_cents(std::string_view token);
 // The value field text of a number token; false when it would not fit.
 bool format_value(std::string_view token, std::array<char, 10>& field);
 
-// Reads the whole list and adds its records to `records`, showing the
+// Reads the whole list and adds its records to `records`, converting pieces
+// of it on `helpers`, showing the
 // running record count. Each line with something rejected is reported once
 // on standard error as "LIST:LINE: reason" and counted in `rejected_lines`.
 // False, with `err` saying why, when the list cannot be read to its end or
 // its records do not fit in memory.
 bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
-                  Console& console, std::uint64_t& rejected_lines, std::string* err);
+                  ParallelJobs& helpers, Console& console, std::uint64_t& rejected_lines,
+                  std::string* err);

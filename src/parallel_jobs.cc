@@ -5,16 +5,10 @@
 
 #include "os.h"
 
-namespace {
-
-unsigned helpers_for_this_process() {
+unsigned helpers_for_usable_cpus() {
   const unsigned cpus = os::usable_processors();
   return cpus > 1 ? cpus : 0;
 }
-
-}  // namespace
-
-ParallelJobs::ParallelJobs() : ParallelJobs(helpers_for_this_process()) {}
 
 ParallelJobs::ParallelJobs(unsigned helpers) : wanted_(helpers) {}
 

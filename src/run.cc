@@ -186,6 +186,8 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
 
   const bool progress = output == Output::dialogue || output == Output::progress;
   if (!progress) console.hide_progress();
+  // The run's one pool of helper threads, for the conversion and the sort.
+  ParallelJobs helpers(helpers_for_usable_cpus());
   // All the lists' records, each list's after those of the lists before it.
   ListRecords list_records;
   std::uint64_t rejected_lines = 0;
@@ -198,7 +200,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     // Standard input is read in turn, so that it is left where the list ends
     // for whatever reads it next.
     if (!list.standard_input) reader.allow_reading_by_place();
-    if (!convert_list(reader, shown, list_records, console, list.rejected_lines, &error)) {
+    if (!convert_list(reader, shown, list_records, helpers, console, list.rejected_lines, &error)) {
       return failed(error);
     }
     list.file.reset();
@@ -223,7 +225,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   earned_status = rejected_lines > 0 || stray_bytes > 0 ? kLinesRejected : kSuccess;
   if (progress) console.print("\nSorting File and Checking for Dups ...\n");
   RewriteCounts counts;
-  if (!sort_and_rewrite(RunRecords(old_records, &list_records), data, counts, &error)) {
+  if (!sort_and_rewrite(RunRecords(old_records, &list_records), helpers, data, counts, &error)) {
     return failed(error);
   }
   // Said once they are gone: a run that fails leaves them where they were.

@@ -221,17 +221,6 @@ std::size_t range_of(const std::vector<KeyWords>& bounds, const KeyWords& key) {
   return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), key) - bounds.begin());
 }
 
-// Runs `job(k)` for every k below `count` on the helpers and waits for them
-// all. False when a job ran out of memory.
-template <typename Job>
-bool run_all(ParallelJobs& helpers, std::size_t count, Job job) {
-  const std::size_t first = helpers.given();
-  for (std::size_t k = 0; k < count; ++k) helpers.give([job, k] { job(k); });
-  bool done = true;
-  for (std::size_t k = 0; k < count; ++k) done = helpers.wait_for(first + k) && done;
-  return done;
-}
-
 // The run's records as stretches in key order: each key's stretches
 // together, file order among them, and each with its key's rank among the
 // distinct keys. The stretches are cut chunk by chunk at once, spread over
@@ -244,7 +233,7 @@ bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
   auto any_out_of_memory = [&] {
     return std::any_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.out_of_memory; });
   };
-  if (!run_all(helpers, chunks.size(), [&](std::size_t c) { cut_into_stretches(records, chunks[c]); }) ||
+  if (!helpers.for_each(chunks.size(), [&](std::size_t c) { cut_into_stretches(records, chunks[c]); }) ||
       any_out_of_memory()) {
     return false;
   }
@@ -254,7 +243,7 @@ bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
   // Where each chunk's stretches of each range go: ranges in key order, the
   // chunks in file order within each. Until it is ranked, a stretch's key
   // field holds its range.
-  if (!run_all(helpers, chunks.size(), [&](std::size_t c) {
+  if (!helpers.for_each(chunks.size(), [&](std::size_t c) {
         Chunk& chunk = chunks[c];
         chunk.at.assign(ranges, 0);
         for (KeyedStretch& keyed : chunk.stretches) {
@@ -274,7 +263,7 @@ bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
 
   os::HeapArray<KeyedStretch> keyed;
   if (!keyed.extend(total)) return false;
-  if (!run_all(helpers, chunks.size(), [&](std::size_t c) {
+  if (!helpers.for_each(chunks.size(), [&](std::size_t c) {
         Chunk& chunk = chunks[c];
         for (const KeyedStretch& stretch : chunk.stretches) keyed[chunk.at[stretch.stretch.key]++] = stretch;
         chunk.stretches = {};
@@ -285,7 +274,7 @@ bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
   // Each range sorted, its distinct keys counted; then every stretch given
   // its key's rank.
   std::vector<std::size_t> distinct(ranges + 1, 0);
-  if (!run_all(helpers, ranges, [&](std::size_t r) {
+  if (!helpers.for_each(ranges, [&](std::size_t r) {
         const std::span<KeyedStretch> range(keyed.data() + range_begin[r], range_begin[r + 1] - range_begin[r]);
         std::sort(range.begin(), range.end(), in_key_order);
         for (std::size_t i = 0; i < range.size(); ++i) {
@@ -298,7 +287,7 @@ bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
   // Every entry is filled in below, on the helpers.
   lined_up.resize(0);
   if (!lined_up.extend(total)) return false;
-  return run_all(helpers, ranges, [&](std::size_t r) {
+  return helpers.for_each(ranges, [&](std::size_t r) {
     std::uint32_t rank = static_cast<std::uint32_t>(distinct[r]) - 1;
     for (std::size_t i = range_begin[r]; i < range_begin[r + 1]; ++i) {
       if (i == range_begin[r] || keyed[i].key != keyed[i - 1].key) ++rank;
@@ -387,9 +376,8 @@ class KeyGroup {
 // key's records sorted by number and by file order among equal numbers;
 // stops when `take` returns false. False when memory cannot be had.
 template <typename Take>
-bool visit_in_order(const RunRecords& records, Take take) {
+bool visit_in_order(const RunRecords& records, ParallelJobs& helpers, Take take) {
   os::HeapArray<Stretch> lined_up;
-  ParallelJobs helpers;
   if (!line_up_stretches(records, helpers, lined_up)) return false;
   KeyGroup group;
   for (std::size_t s = 0; s < lined_up.size();) {
@@ -491,10 +479,10 @@ void sort_block(const RunRecords& records, std::span<const Stretch> lined_up, Ke
 
 }  // namespace
 
-bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order) {
+bool sort_records(const RunRecords& records, ParallelJobs& helpers, os::HeapArray<SortEntry>& order) {
   order.resize(0);
   bool room = true;
-  const bool sorted = visit_in_order(records, [&](std::span<const SortEntry> group) {
+  const bool sorted = visit_in_order(records, helpers, [&](std::span<const SortEntry> group) {
     room = order.extend(group.size());
     if (room) std::copy(group.begin(), group.end(), order.end() - group.size());
     return room;
@@ -504,53 +492,52 @@ bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order) {
 
 namespace {
 
-// Sorts blocks of keys and makes them into records at once on the helpers,
-// while this thread writes those done to the new file in key order. False,
-// with `err` saying why, when a write fails; `room` turns false when memory
-// runs out.
+// Sorts blocks of keys and makes them into records concurrently on the
+// helper threads, while this thread writes those done to the new file in key
+// order. False, with `err` saying why, when a write fails; `room` turns false
+// when memory runs out.
 bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lined_up,
-                         ParallelJobs& helpers, std::vector<KeyBlock>& blocks,
-                         ReplacementFile& replacement, RewriteCounts& counts, bool& room,
-                         std::string* err) {
-  blocks.resize(helpers.window());
-  const std::size_t first_job = helpers.given();
+                         ParallelJobs& helpers, ReplacementFile& replacement,
+                         RewriteCounts& counts, bool& room, std::string* err) {
+  OrderedWindow<KeyBlock> blocks(helpers);
   const std::size_t size = block_records(records.size(), blocks.size());
-  std::size_t next = 0, given = 0, written = 0;
+  std::size_t next = 0;
   for (;;) {
-    while (next < lined_up.size() && given - written < blocks.size()) {
-      KeyBlock& block = blocks[given % blocks.size()];
+    while (next < lined_up.size() && !blocks.full()) {
+      KeyBlock& block = blocks.next_slot();
       block.first = next;
       next = block.last = end_of_block(lined_up, next, size);
       block.kept_at_most = 2 * size;
-      helpers.give([&records, lined_up, &block] { sort_block(records, lined_up, block); });
-      ++given;
+      blocks.make([&records, lined_up, &block] { sort_block(records, lined_up, block); });
     }
-    if (written == given) return true;
-    KeyBlock& block = blocks[written % blocks.size()];
-    if (!helpers.wait_for(first_job + written++)) {
+    if (blocks.empty()) return true;
+    // The block a helper thread made is this thread's from here until the
+    // next make() hands its slot out again.
+    KeyBlock* const block = blocks.take();
+    if (block == nullptr) {
       room = false;
       return true;
     }
     // A block made in turns has the rest of its records made here, each
     // turn written before the next is made.
     for (;;) {
-      if (block.out_of_memory) {
+      if (block->out_of_memory) {
         room = false;
         return true;
       }
-      if (!replacement.append(block.kept, err)) return false;
-      if (block.done()) break;
-      make_block_records(records, lined_up, block);
+      if (!replacement.append(block->kept, err)) return false;
+      if (block->done()) break;
+      make_block_records(records, lined_up, *block);
     }
-    counts.duplicates += block.counts.duplicates;
-    counts.dropped += block.counts.dropped;
-    counts.written += block.counts.written;
+    counts.duplicates += block->counts.duplicates;
+    counts.dropped += block->counts.dropped;
+    counts.written += block->counts.written;
   }
 }
 
 }  // namespace
 
-bool sort_and_rewrite(const RunRecords& records, LockedDataFile& data,
+bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, LockedDataFile& data,
                       RewriteCounts& counts, std::string* err) {
   if (records.size() > kMaxRunRecords) {
     *err = std::string(kDataFileName) + ": " + too_many_records();
@@ -565,12 +552,9 @@ bool sort_and_rewrite(const RunRecords& records, LockedDataFile& data,
   counts = {};
   bool room = true;
   {
-    // What the helpers fill outlives them.
-    std::vector<KeyBlock> blocks;
     os::HeapArray<Stretch> lined_up;
-    ParallelJobs helpers;
     if (!line_up_stretches(records, helpers, lined_up)) return no_memory();
-    if (!write_in_key_blocks(records, lined_up, helpers, blocks, replacement, counts, room, err)) {
+    if (!write_in_key_blocks(records, lined_up, helpers, replacement, counts, room, err)) {
       return false;
     }
   }

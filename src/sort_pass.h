@@ -10,6 +10,7 @@
 #include "data_file.h"
 #include "data_record.h"
 #include "os.h"
+#include "parallel_jobs.h"
 #include "run_records.h"
 
 // A record's place in the order: its key's rank among the distinct keys and
@@ -21,8 +22,8 @@ struct SortEntry {
 };
 
 // Fills `order` with one entry per record, in record order, file order among
-// equal records. False when memory cannot be had.
-bool sort_records(const RunRecords& records, os::HeapArray<SortEntry>& order);
+// equal records, sorting on `helpers`. False when memory cannot be had.
+bool sort_records(const RunRecords& records, ParallelJobs& helpers, os::HeapArray<SortEntry>& order);
 
 // Whether two entries of a sorted order are duplicates of each other.
 inline bool same_place(const SortEntry& a, const SortEntry& b) {
@@ -50,8 +51,8 @@ struct RewriteCounts {
   std::uint64_t written = 0;
 };
 
-// Sorts `records` and writes the records that are kept as the new data file
+// Sorts `records` on `helpers` and writes the records that are kept as the new data file
 // in place of the old one, counting what became of them in `counts`. On
 // failure `err` says what went wrong and the data file is as it was.
-bool sort_and_rewrite(const RunRecords& records, LockedDataFile& data,
+bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, LockedDataFile& data,
                       RewriteCounts& counts, std::string* err);

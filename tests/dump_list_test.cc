@@ -305,15 +305,16 @@ std::string converted(const Scratch& dir, std::string_view old, std::string_view
   TextReader reader(file);
   reader.allow_reading_by_place();
   QuietConsole quiet;
+  ParallelJobs helpers(helpers_for_usable_cpus());
   ListRecords added;
   std::uint64_t rejected_lines = 0;
   std::string err;
-  EXPECT_TRUE(convert_list(reader, "LIST.TXT", added, quiet.console, rejected_lines, &err)) << err;
+  EXPECT_TRUE(convert_list(reader, "LIST.TXT", added, helpers, quiet.console, rejected_lines, &err)) << err;
   if (rejected != nullptr) *rejected = rejected_lines;
   const std::vector<DataRecord> old_records = records_of(old);
   const RunRecords run(old_records, &added);
   os::HeapArray<SortEntry> order;
-  EXPECT_TRUE(sort_records(run, order));
+  EXPECT_TRUE(sort_records(run, helpers, order));
   std::string out;
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (is_kept(run, order, i)) out += bytes_of(run[order[i].index]);

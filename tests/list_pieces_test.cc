@@ -126,7 +126,8 @@ Converted in_pieces(const std::string& list, bool by_place) {
     if (by_place) reader.allow_reading_by_place();
     EXPECT_EQ(reader.pieces_by_place(1 << 20) > 0, by_place);
     std::string error;
-    EXPECT_TRUE(convert_list(reader, "LIST.TXT", records, console, converted.rejected_lines, &error))
+    ParallelJobs helpers(helpers_for_usable_cpus());
+    EXPECT_TRUE(convert_list(reader, "LIST.TXT", records, helpers, console, converted.rejected_lines, &error))
         << error;
   }
   for (std::size_t i = 0; i < records.size(); ++i) converted.records.push_back(bytes_of(records.record(i)));

@@ -16,6 +16,13 @@
 
 namespace {
 
+// One pool for every case, as a run has one: the thread that gives the work
+// and one helper thread per CPU.
+ParallelJobs& helpers() {
+  static ParallelJobs pool(helpers_for_usable_cpus());
+  return pool;
+}
+
 std::string bytes_of(const DataRecord& record) {
   return std::string(reinterpret_cast<const char*>(&record), sizeof record);
 }
@@ -77,7 +84,7 @@ std::vector<std::string> kept_by_the_sort(const std::vector<DataRecord>& records
                                           std::size_t& duplicates) {
   const RunRecords run(records);
   os::HeapArray<SortEntry> order;
-  EXPECT_TRUE(sort_records(run, order));
+  EXPECT_TRUE(sort_records(run, helpers(), order));
   EXPECT_EQ(order.size(), records.size());
   std::vector<std::string> kept;
   duplicates = 0;
@@ -146,7 +153,7 @@ TEST(SortRecords, AListsRecordsSortAsTheRecordsTheyStandFor) {
 
     const RunRecords records(old, &list);
     os::HeapArray<SortEntry> order;
-    ASSERT_TRUE(sort_records(records, order));
+    ASSERT_TRUE(sort_records(records, helpers(), order));
     std::vector<std::string> kept;
     std::size_t duplicates = 0;
     for (std::size_t i = 0; i < order.size(); ++i) {
@@ -239,7 +246,7 @@ TEST(SortRecords, TheNewestOfAGroupIsKeptAndTheDropMarkDeletes) {
 
 TEST(SortRecords, NoRecords) {
   os::HeapArray<SortEntry> order;
-  EXPECT_TRUE(sort_records(RunRecords(), order));
+  EXPECT_TRUE(sort_records(RunRecords(), helpers(), order));
   EXPECT_EQ(order.size(), 0u);
 }
 
@@ -254,7 +261,7 @@ TEST(SortAndRewrite, MoreRecordsThanARunHoldsAreRefusedAsSuch) {
   LockedDataFile data;
   RewriteCounts counts;
   std::string err;
-  EXPECT_FALSE(sort_and_rewrite(RunRecords(records), data, counts, &err));
+  EXPECT_FALSE(sort_and_rewrite(RunRecords(records), helpers(), data, counts, &err));
   EXPECT_EQ(err, "DROMEL.DAT: too many records: a run holds at most 4294967294");
   ::munmap(reserved, count * sizeof(DataRecord));
 }
