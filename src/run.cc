@@ -224,8 +224,17 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
 
   earned_status = rejected_lines > 0 || stray_bytes > 0 ? kLinesRejected : kSuccess;
   if (progress) console.print("\nSorting File and Checking for Dups ...\n");
+  // The new data file: written beside the old one as the sort pass hands on
+  // its records, then put in the old one's place in one step.
   RewriteCounts counts;
-  if (!sort_and_rewrite(RunRecords(old_records, &list_records), helpers, data, counts, &error)) {
+  ReplacementFile replacement;
+  if (!replacement.create(data, &error)) return failed(error);
+  const RecordSink append_to_new_file = [&](std::span<const DataRecord> kept, std::string* err) {
+    return replacement.append(kept, err);
+  };
+  if (!sort_and_rewrite(RunRecords(old_records, &list_records), helpers, append_to_new_file, counts,
+                        &error) ||
+      !replacement.commit(data, &error)) {
     return failed(error);
   }
   // Said once they are gone: a run that fails leaves them where they were.

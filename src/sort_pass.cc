@@ -493,11 +493,11 @@ bool sort_records(const RunRecords& records, ParallelJobs& helpers, os::HeapArra
 namespace {
 
 // Sorts blocks of keys and makes them into records concurrently on the
-// helper threads, while this thread writes those done to the new file in key
-// order. False, with `err` saying why, when a write fails; `room` turns false
-// when memory runs out.
+// helper threads, while this thread hands those done on in key
+// order, to `sink`. False, with `err` saying why, when the sink fails;
+// `room` turns false when memory runs out.
 bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lined_up,
-                         ParallelJobs& helpers, ReplacementFile& replacement,
+                         ParallelJobs& helpers, const RecordSink& sink,
                          RewriteCounts& counts, bool& room, std::string* err) {
   OrderedWindow<KeyBlock> blocks(helpers);
   const std::size_t size = block_records(records.size(), blocks.size());
@@ -525,7 +525,7 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
         room = false;
         return true;
       }
-      if (!replacement.append(block->kept, err)) return false;
+      if (!sink(block->kept, err)) return false;
       if (block->done()) break;
       make_block_records(records, lined_up, *block);
     }
@@ -537,7 +537,7 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
 
 }  // namespace
 
-bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, LockedDataFile& data,
+bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, const RecordSink& sink,
                       RewriteCounts& counts, std::string* err) {
   if (records.size() > kMaxRunRecords) {
     *err = std::string(kDataFileName) + ": " + too_many_records();
@@ -547,17 +547,15 @@ bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, LockedDa
     *err = "not enough memory to sort the records";
     return false;
   };
-  ReplacementFile replacement;
-  if (!replacement.create(data, err)) return false;
   counts = {};
   bool room = true;
   {
     os::HeapArray<Stretch> lined_up;
     if (!line_up_stretches(records, helpers, lined_up)) return no_memory();
-    if (!write_in_key_blocks(records, lined_up, helpers, replacement, counts, room, err)) {
+    if (!write_in_key_blocks(records, lined_up, helpers, sink, counts, room, err)) {
       return false;
     }
   }
   if (!room) return no_memory();
-  return replacement.commit(data, err);
+  return true;
 }

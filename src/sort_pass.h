@@ -1,13 +1,15 @@
 // The second phase of every run: the whole data file brought into record
 // order, one record kept of each group of duplicates, every record with the
-// drop mark left out, and the rest written as the new data file.
+// drop mark left out, and the rest handed on, in record order, as the
+// contents of the new data file. The pass knows nothing of files: the run
+// gives it a sink that writes what it is handed.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 
-#include "data_file.h"
 #include "data_record.h"
 #include "os.h"
 #include "parallel_jobs.h"
@@ -36,12 +38,6 @@ inline bool is_newest(std::span<const SortEntry> order, std::size_t i) {
   return i + 1 == order.size() || !same_place(order[i], order[i + 1]);
 }
 
-// Whether the new data file holds the record at entry `i` of a sorted order:
-// the newest of its group, unless it carries the drop mark.
-inline bool is_kept(const RunRecords& records, std::span<const SortEntry> order, std::size_t i) {
-  return is_newest(order, i) && !records.has_drop_mark(order[i].index);
-}
-
 // What a rewrite did with each record of the run: every one is a duplicate
 // of a newer one, or the newest of its group, which is left out for the drop
 // mark or written.
@@ -51,8 +47,14 @@ struct RewriteCounts {
   std::uint64_t written = 0;
 };
 
-// Sorts `records` on `helpers` and writes the records that are kept as the new data file
-// in place of the old one, counting what became of them in `counts`. On
-// failure `err` says what went wrong and the data file is as it was.
-bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, LockedDataFile& data,
+// Takes the next records of the new data file, which follow those it took
+// before; false, with `err` saying why, when they cannot be kept.
+using RecordSink = std::function<bool(std::span<const DataRecord> records, std::string* err)>;
+
+// Sorts `records` on `helpers` and hands the records the new data file keeps
+// to `sink`, block by block in record order, counting what became of every
+// record in `counts`. False, with `err` saying why, when memory runs out,
+// the run holds more records than can be sorted, or the sink fails; the
+// sink has then been handed part of the records at most.
+bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, const RecordSink& sink,
                       RewriteCounts& counts, std::string* err);

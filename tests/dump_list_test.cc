@@ -313,12 +313,13 @@ std::string converted(const Scratch& dir, std::string_view old, std::string_view
   if (rejected != nullptr) *rejected = rejected_lines;
   const std::vector<DataRecord> old_records = records_of(old);
   const RunRecords run(old_records, &added);
-  os::HeapArray<SortEntry> order;
-  EXPECT_TRUE(sort_records(run, helpers, order));
   std::string out;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (is_kept(run, order, i)) out += bytes_of(run[order[i].index]);
-  }
+  const RecordSink append = [&](std::span<const DataRecord> kept, std::string*) {
+    for (const DataRecord& record : kept) out += bytes_of(record);
+    return true;
+  };
+  RewriteCounts counts;
+  EXPECT_TRUE(sort_and_rewrite(run, helpers, append, counts, &err)) << err;
   return out;
 }
 

@@ -80,18 +80,38 @@ std::vector<std::string> expected_file(const std::vector<DataRecord>& records,
   return kept;
 }
 
+// The records the sort pass hands on for the new file, in the order handed,
+// with what it counted.
+std::vector<std::string> handed_on(const RunRecords& run, RewriteCounts& counts) {
+  std::vector<std::string> kept;
+  const RecordSink collect = [&](std::span<const DataRecord> block, std::string*) {
+    for (const DataRecord& record : block) kept.push_back(bytes_of(record));
+    return true;
+  };
+  std::string err;
+  EXPECT_TRUE(sort_and_rewrite(run, helpers(), collect, counts, &err)) << err;
+  EXPECT_EQ(counts.written, kept.size());
+  EXPECT_EQ(counts.duplicates + counts.dropped + counts.written, run.size());
+  return kept;
+}
+
+// The duplicates of a run as the order sort_records() gives counts them.
+std::size_t duplicates_in_order(const RunRecords& run) {
+  os::HeapArray<SortEntry> order;
+  EXPECT_TRUE(sort_records(run, helpers(), order));
+  EXPECT_EQ(order.size(), run.size());
+  std::size_t duplicates = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) duplicates += is_newest(order, i) ? 0 : 1;
+  return duplicates;
+}
+
 std::vector<std::string> kept_by_the_sort(const std::vector<DataRecord>& records,
                                           std::size_t& duplicates) {
   const RunRecords run(records);
-  os::HeapArray<SortEntry> order;
-  EXPECT_TRUE(sort_records(run, helpers(), order));
-  EXPECT_EQ(order.size(), records.size());
-  std::vector<std::string> kept;
-  duplicates = 0;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    if (!is_newest(order, i)) ++duplicates;
-    if (is_kept(run, order, i)) kept.push_back(bytes_of(records[order[i].index]));
-  }
+  RewriteCounts counts;
+  std::vector<std::string> kept = handed_on(run, counts);
+  duplicates = counts.duplicates;
+  EXPECT_EQ(duplicates_in_order(run), duplicates);
   return kept;
 }
 
@@ -152,15 +172,10 @@ TEST(SortRecords, AListsRecordsSortAsTheRecordsTheyStandFor) {
     const std::vector<std::string> expected = expected_file(whole, expected_duplicates);
 
     const RunRecords records(old, &list);
-    os::HeapArray<SortEntry> order;
-    ASSERT_TRUE(sort_records(records, helpers(), order));
-    std::vector<std::string> kept;
-    std::size_t duplicates = 0;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (!is_newest(order, i)) ++duplicates;
-      if (is_kept(records, order, i)) kept.push_back(bytes_of(records[order[i].index]));
-    }
-    ASSERT_EQ(duplicates, expected_duplicates) << "round " << round;
+    RewriteCounts counts;
+    const std::vector<std::string> kept = handed_on(records, counts);
+    ASSERT_EQ(counts.duplicates, expected_duplicates) << "round " << round;
+    ASSERT_EQ(duplicates_in_order(records), expected_duplicates) << "round " << round;
     ASSERT_TRUE(kept == expected) << "round " << round << ": " << kept.size() << " records kept, "
                                   << expected.size() << " expected";
   }
@@ -258,12 +273,31 @@ TEST(SortAndRewrite, MoreRecordsThanARunHoldsAreRefusedAsSuch) {
                                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (reserved == MAP_FAILED) GTEST_SKIP() << "cannot reserve the address space";
   const std::span<const DataRecord> records(static_cast<const DataRecord*>(reserved), count);
-  LockedDataFile data;
+  bool handed = false;
+  const RecordSink collect = [&](std::span<const DataRecord>, std::string*) { return handed = true; };
   RewriteCounts counts;
   std::string err;
-  EXPECT_FALSE(sort_and_rewrite(RunRecords(records), helpers(), data, counts, &err));
+  EXPECT_FALSE(sort_and_rewrite(RunRecords(records), helpers(), collect, counts, &err));
+  EXPECT_FALSE(handed);
   EXPECT_EQ(err, "DROMEL.DAT: too many records: a run holds at most 4294967294");
   ::munmap(reserved, count * sizeof(DataRecord));
 }
 
 }  // namespace
+
+// A sink that cannot keep a block ends the pass there, with its reason.
+TEST(SortAndRewrite, ASinkThatFailsStopsThePassWithItsReason) {
+  std::mt19937_64 random(3);
+  const std::vector<DataRecord> records = random_records(random, 200000);
+  std::size_t blocks = 0;
+  const RecordSink fail_second = [&](std::span<const DataRecord>, std::string* err) {
+    if (++blocks < 2) return true;
+    *err = "disk full";
+    return false;
+  };
+  RewriteCounts counts;
+  std::string err;
+  EXPECT_FALSE(sort_and_rewrite(RunRecords(records), helpers(), fail_second, counts, &err));
+  EXPECT_EQ(err, "disk full");
+  EXPECT_EQ(blocks, 2u);
+}
