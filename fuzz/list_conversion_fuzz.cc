@@ -73,19 +73,21 @@ void check_value_texts(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   os::File list(::memfd_create("list", MFD_CLOEXEC));
   check(list.is_open());
   check(os::write_all(list, std::as_bytes(std::span(data, size))) == 0);
   check(::lseek(static_cast<int>(list.native()), 0, SEEK_SET) == 0);
 
-  Console console(null_fd, null_fd, null_fd);
+  struct : ConversionReport {
+    void converted(std::uint64_t) override {}
+    void rejected(std::uint64_t, std::string_view) override {}
+  } untold;
   TextReader reader(list);
   ListRecords records;
   std::uint64_t rejected_lines = 0;
   std::string error;
   static ParallelJobs helpers(helpers_for_usable_cpus());
-  check(convert_list(reader, "LIST.TXT", records, helpers, console, rejected_lines, &error));
+  check(convert_list(reader, "LIST.TXT", records, helpers, untold, rejected_lines, &error));
   check_value_texts(std::string_view(reinterpret_cast<const char*>(data), size));
 
   for (std::size_t i = 0; i < records.size(); ++i) {

@@ -295,12 +295,11 @@ DataRecord filled_in(DataRecord image, const DataRecord& before) {
 }
 
 // Joins converted pieces to the list's records in list order, carrying the
-// header state from each to the next, and reports their rejected lines.
+// header state from each to the next, and reports their records and
+// rejected lines.
 class PieceJoiner {
  public:
-  PieceJoiner(std::string_view list_name, ListRecords& records, Console& console)
-      : list_name_(list_name), records_(records), console_(console),
-        record_count_(console, "Record Count") {}
+  PieceJoiner(ListRecords& records, ConversionReport& report) : records_(records), report_(report) {}
 
   // False when memory for the records ran out.
   bool join(ListPiece& piece) {
@@ -327,15 +326,14 @@ class PieceJoiner {
         return false;
     }
 
-    std::uint64_t shown = 0;
+    std::uint64_t told = 0;
     for (const Rejection& rejection : piece.rejections) {
-      record_count_.advance(rejection.records_before - shown);
-      shown = rejection.records_before;
+      report_.converted(rejection.records_before - told);
+      told = rejection.records_before;
       ++rejected_lines_;
-      console_.diagnostic(std::string(list_name_) + ":" + std::to_string(lines_ + rejection.line) +
-                          ": " + rejection.reason);
+      report_.rejected(lines_ + rejection.line, rejection.reason);
     }
-    record_count_.advance(made - shown);
+    report_.converted(made - told);
 
     lines_ += piece.lines;
     state_.image = filled_in(piece.end.image, state_.image);
@@ -348,10 +346,8 @@ class PieceJoiner {
   bool too_many() const { return too_many_; }
 
  private:
-  std::string_view list_name_;
   ListRecords& records_;
-  Console& console_;
-  ProgressLine record_count_;
+  ConversionReport& report_;
   HeaderState state_;
   std::uint64_t lines_ = 0;
   std::uint64_t rejected_lines_ = 0;
@@ -361,9 +357,9 @@ class PieceJoiner {
 }  // namespace
 
 bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
-                  ParallelJobs& helpers, Console& console, std::uint64_t& rejected_lines,
+                  ParallelJobs& helpers, ConversionReport& report, std::uint64_t& rejected_lines,
                   std::string* err) {
-  PieceJoiner joiner(list_name, records, console);
+  PieceJoiner joiner(records, report);
   // Pieces of the list are converted concurrently on the helper threads, and
   // joined on this thread in list order. A plain file's pieces are read by
   // the helpers too, each by its place in the file; other lists are read

@@ -6,10 +6,10 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "c_locale.h"
-#include "console.h"
 #include "data_record.h"
 #include "os.h"
 #include "parallel_jobs.h"
@@ -55,12 +55,23 @@ std::optional<std::uint32_t> scaled_cents(std::string_view token);
 // The value field text of a number token; false when it would not fit.
 bool format_value(std::string_view token, std::array<char, 10>& field);
 
+// What a conversion tells as it goes, in list order: how many records it
+// has made, and each line it rejected, with the reason. The run shows these
+// on the console; a test keeps them.
+class ConversionReport {
+ public:
+  virtual ~ConversionReport() = default;
+  // `count` more records were made, after those told before.
+  virtual void converted(std::uint64_t count) = 0;
+  // Line `line` of the list (counted from 1) was rejected for `reason`.
+  virtual void rejected(std::uint64_t line, std::string_view reason) = 0;
+};
+
 // Reads the whole list and adds its records to `records`, converting pieces
-// of it on `helpers`, showing the
-// running record count. Each line with something rejected is reported once
-// on standard error as "LIST:LINE: reason" and counted in `rejected_lines`.
-// False, with `err` saying why, when the list cannot be read to its end or
+// of it on `helpers` and telling `report` of every record made and every
+// line rejected, which is counted in `rejected_lines` too. False, with `err`
+// saying why (`list_name` first), when the list cannot be read to its end or
 // its records do not fit in memory.
 bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
-                  ParallelJobs& helpers, Console& console, std::uint64_t& rejected_lines,
+                  ParallelJobs& helpers, ConversionReport& report, std::uint64_t& rejected_lines,
                   std::string* err);

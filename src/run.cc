@@ -97,6 +97,25 @@ bool reopen_list(OpenList& list, std::string& error) {
   return true;
 }
 
+// A list's conversion as the console shows it: the running record count on
+// its progress line, each rejected line as "LIST:LINE: reason" on standard
+// error.
+class ConsoleReport : public ConversionReport {
+ public:
+  ConsoleReport(Console& console, std::string_view list_name)
+      : console_(console), list_name_(list_name), record_count_(console, "Record Count") {}
+
+  void converted(std::uint64_t count) override { record_count_.advance(count); }
+  void rejected(std::uint64_t line, std::string_view reason) override {
+    console_.diagnostic(std::string(list_name_) + ":" + std::to_string(line) + ": " + std::string(reason));
+  }
+
+ private:
+  Console& console_;
+  std::string_view list_name_;
+  ProgressLine record_count_;
+};
+
 void show_summary(Console& console, std::span<const OpenList> lists, const RewriteCounts& counts) {
   std::string text;
   for (const OpenList& list : lists) {
@@ -200,9 +219,13 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     // Standard input is read in turn, so that it is left where the list ends
     // for whatever reads it next.
     if (!list.standard_input) reader.allow_reading_by_place();
-    if (!convert_list(reader, shown, list_records, helpers, console, list.rejected_lines, &error)) {
-      return failed(error);
+    bool converted;
+    {
+      // Its progress line is finished before anything else is shown.
+      ConsoleReport report(console, shown);
+      converted = convert_list(reader, shown, list_records, helpers, report, list.rejected_lines, &error);
     }
+    if (!converted) return failed(error);
     list.file.reset();
     list.records = list_records.size() - before;
     rejected_lines += list.rejected_lines;

@@ -287,12 +287,10 @@ TEST(WriteList, LeavesOutWhatAConversionWouldNotKeep) {
 
 // ------------------------------------------------- the round trip, in process
 
-// Standard streams for the conversion's console that show nothing.
-struct QuietConsole {
-  int null = ::open("/dev/null", O_RDWR);
-  Console console{null, null, null};
-  QuietConsole() { console.hide_progress(); }
-  ~QuietConsole() { ::close(null); }
+// A conversion that tells nothing.
+struct Untold : ConversionReport {
+  void converted(std::uint64_t) override {}
+  void rejected(std::uint64_t, std::string_view) override {}
 };
 
 // The data file that a run converting `list` in append mode leaves where the
@@ -304,12 +302,12 @@ std::string converted(const Scratch& dir, std::string_view old, std::string_view
   EXPECT_EQ(os::open_list((dir / "LIST.TXT").c_str(), file), 0);
   TextReader reader(file);
   reader.allow_reading_by_place();
-  QuietConsole quiet;
+  Untold untold;
   ParallelJobs helpers(helpers_for_usable_cpus());
   ListRecords added;
   std::uint64_t rejected_lines = 0;
   std::string err;
-  EXPECT_TRUE(convert_list(reader, "LIST.TXT", added, helpers, quiet.console, rejected_lines, &err)) << err;
+  EXPECT_TRUE(convert_list(reader, "LIST.TXT", added, helpers, untold, rejected_lines, &err)) << err;
   if (rejected != nullptr) *rejected = rejected_lines;
   const std::vector<DataRecord> old_records = records_of(old);
   const RunRecords run(old_records, &added);

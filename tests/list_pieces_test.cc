@@ -31,15 +31,6 @@ os::File memory_file(const std::string& bytes) {
   return file;
 }
 
-std::string contents(const os::File& file) {
-  const int fd = static_cast<int>(file.native());
-  std::string text;
-  char buffer[1 << 16];
-  ::lseek(fd, 0, SEEK_SET);
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  return text;
-}
-
 struct Converted {
   std::vector<std::string> records;
   std::string diagnostics;
@@ -113,25 +104,35 @@ Converted line_by_line(const std::string& list) {
   return out;
 }
 
+// What a conversion tells, kept as it is told.
+struct KeptReport : ConversionReport {
+  std::uint64_t records = 0;
+  std::vector<std::pair<std::uint64_t, std::string>> rejected_lines;
+  void converted(std::uint64_t count) override { records += count; }
+  void rejected(std::uint64_t line, std::string_view reason) override {
+    rejected_lines.emplace_back(line, std::string(reason));
+  }
+};
+
 // The conversion in pieces, read in turn or, from a plain file, by place.
 Converted in_pieces(const std::string& list, bool by_place) {
   const os::File file = memory_file(list);
-  const os::File err(::memfd_create("err", 0));
-  const os::File out(::memfd_create("out", 0));
   Converted converted;
   ListRecords records;
-  {
-    Console console(-1, out.native(), err.native());
-    TextReader reader(file);
-    if (by_place) reader.allow_reading_by_place();
-    EXPECT_EQ(reader.pieces_by_place(1 << 20) > 0, by_place);
-    std::string error;
-    ParallelJobs helpers(helpers_for_usable_cpus());
-    EXPECT_TRUE(convert_list(reader, "LIST.TXT", records, helpers, console, converted.rejected_lines, &error))
-        << error;
-  }
+  KeptReport report;
+  TextReader reader(file);
+  if (by_place) reader.allow_reading_by_place();
+  EXPECT_EQ(reader.pieces_by_place(1 << 20) > 0, by_place);
+  std::string error;
+  ParallelJobs helpers(helpers_for_usable_cpus());
+  EXPECT_TRUE(convert_list(reader, "LIST.TXT", records, helpers, report, converted.rejected_lines, &error))
+      << error;
+  EXPECT_EQ(report.records, records.size());
+  EXPECT_EQ(report.rejected_lines.size(), converted.rejected_lines);
   for (std::size_t i = 0; i < records.size(); ++i) converted.records.push_back(bytes_of(records.record(i)));
-  converted.diagnostics = contents(err);
+  for (const auto& [line, reason] : report.rejected_lines) {
+    converted.diagnostics += "LIST.TXT:" + std::to_string(line) + ": " + reason + "\n";
+  }
   return converted;
 }
 
