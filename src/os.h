@@ -296,6 +296,9 @@ class RunLock {
  private:
   friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
   NativeHandle handle_ = kNoHandle;
+  // A second lock, where a system takes two (on POSIX the data file's own,
+  // beside its folder's).
+  NativeHandle file_handle_ = kNoHandle;
 };
 
 // The data file of a run, locked and open to be read.
@@ -309,6 +312,9 @@ struct DataFile {
   FileInfo info;
   KeptAttributes kept;
   bool created = false;  // made empty by this run, only to be locked
+  // There is no data file yet, and none was made for the lock: nothing is
+  // read, and the new file is as a file made in the folder is.
+  bool missing = false;
 };
 
 // Opens the data file `name` to be read, creating it empty where there is

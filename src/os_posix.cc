@@ -31,6 +31,7 @@ namespace {
 constexpr Error kLinkToNothing = -2;
 constexpr Error kKeptChanging = -3;
 constexpr Error kNotRegular = -4;
+constexpr Error kMadeMeanwhile = -5;
 
 }  // namespace
 
@@ -42,6 +43,8 @@ std::string reason(Error error) {
       return "made and removed by other programs while being opened";
     case kNotRegular:
       return "not a regular file";
+    case kMadeMeanwhile:
+      return "another program made one meanwhile";
     default:
       return std::strerror(error);
   }
@@ -467,6 +470,7 @@ struct RunFiles {
   dev_t created_device = 0;  // the data file this run made to lock it
   ino_t created_inode = 0;
   volatile std::sig_atomic_t created = 0, pending_made = 0, previous_made = 0, replaced = 0;
+  bool missing = false;  // there was no data file when the run locked its folder
 };
 RunFiles run_files;
 
@@ -571,68 +575,143 @@ Error create_data_file(const char* path, File& file) {
 }  // namespace
 
 void RunLock::release() {
+  if (file_handle_ != kNoHandle) ::close(fd_of(file_handle_));
   if (handle_ != kNoHandle) ::close(fd_of(handle_));
+  file_handle_ = kNoHandle;
   handle_ = kNoHandle;
 }
 
+namespace {
+
+// Where the data file at `path` lives: its folder and its name there.
+void split_path(const std::string& path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a failure to lock a folder says that its file system cannot lock
+// folders (NFS, which locks only files open for writing, some FUSE file
+// systems), rather than that the lock failed.
+bool cannot_lock_folders(Error error) {
+  return error == EBADF || error == EINVAL || error == ENOLCK || error == EOPNOTSUPP ||
+         error == EISDIR || error == ENOSYS;
+}
+
+// The permission bits a file made now gets: those asked for, less the
+// process's mask, which can only be read by setting it. The run has no
+// other threads yet.
+std::uint32_t new_file_mode() {
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return static_cast<std::uint32_t>(0666 & ~mask);
+}
+
+}  // namespace
+
+// Runs exclude each other by a lock on the data file's folder, which is
+// there whether the data file is or not, so that a first run need not make
+// an empty data file only to lock it (which a kill -9 would leave behind).
+// The folder is the one that holds the file itself, a symbolic link
+// followed, and a lock is the folder's however it is named, so that runs
+// through two names of one folder, or through links to one file, take
+// turns. Where the data file is there, it is locked too, as runs of earlier
+// versions lock it, so that they and this one take turns as well. A run of
+// an earlier version that finds no data file makes one to lock; a run of
+// this version that found none puts its new file in place only where there
+// is still none (see NewFile::commit), so that neither loses the other's
+// records: the later one fails instead.
+//
+// Where a folder cannot be locked (a file system that locks no folders,
+// such as NFS, which locks only files open for writing, or some FUSE file
+// systems), the run locks the data file alone, and a first run makes it, empty, to lock it,
+// as earlier versions do; only there may a kill -9 leave an empty data file.
 Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait) {
   RunFiles& files = run_files;
   bool told = false;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kOpenAttempts) return kKeptChanging;
-    std::string path;
+    std::string path, folder_path, file_name;
     if (const Error error = locate(name, path)) return error;
     if (!copy_text(path, files.data_file)) return ENAMETOOLONG;
+    split_path(path, folder_path, file_name);
+    File folder;
+    Error error = open_fd(folder_path.c_str(), O_RDONLY | O_DIRECTORY, folder);
+    // A folder the user may not read could not be synced either, and no
+    // run there could make its new file durable: refused at once.
+    if (error != 0) return error;
+    error = lock_exclusive(fd_of(folder.native()), on_wait, told);
+    if (cannot_lock_folders(error)) folder.reset();
+    if (error != 0 && folder.is_open()) return error;
+    const bool folder_locked = folder.is_open();
     File file;
     bool created = false;
     // Read only: the file is read and locked here, and replaced as a whole,
     // so that nothing ever writes into it in place.
     // Not blocking, so that a pipe in the data file's place is refused
     // rather than waited on for a writer that never comes.
-    Error error = open_fd(path.c_str(), O_RDONLY | O_NONBLOCK, file);
-    if (error == ENOENT) {
+    error = open_fd(path.c_str(), O_RDONLY | O_NONBLOCK, file);
+    const bool missing = error == ENOENT && folder_locked;
+    if (error == ENOENT && !folder_locked) {
       error = create_data_file(path.c_str(), file);
       if (error == EEXIST) continue;  // another run made it just now
       created = error == 0;
     }
-    if (error != 0) return error;
+    if (error != 0 && !missing) return error;
     // A failure from here on takes away a data file made only for the lock.
     auto fail = [](Error failure) {
       abandon_run();
       return failure;
     };
-    struct stat held;
-    if (::fstat(fd_of(file.native()), &held) != 0) return fail(errno);
-    // A folder, a pipe or a device holds no records to replace.
-    if (!S_ISREG(held.st_mode)) return fail(kNotRegular);
-    const int flags = ::fcntl(fd_of(file.native()), F_GETFL);
-    if (flags < 0 || ::fcntl(fd_of(file.native()), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
-    if (const Error locking = lock_exclusive(fd_of(file.native()), on_wait, told)) return fail(locking);
-    // The run that held the lock may have put a new file in place meanwhile;
-    // then this lock guards a file that is no longer the data file.
+    struct stat held = {};
+    if (!missing) {
+      if (::fstat(fd_of(file.native()), &held) != 0) return fail(errno);
+      // A folder, a pipe or a device holds no records to replace.
+      if (!S_ISREG(held.st_mode)) return fail(kNotRegular);
+      const int flags = ::fcntl(fd_of(file.native()), F_GETFL);
+      if (flags < 0 || ::fcntl(fd_of(file.native()), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+      if (const Error locking = lock_exclusive(fd_of(file.native()), on_wait, told)) return fail(locking);
+    }
+    // While this run waited, the run that held the lock may have put a new
+    // file in place, or another program a link in the name's place; then
+    // this lock guards a file that is no longer the data file.
+    std::string path_now;
+    if (locate(name, path_now) != 0 || path_now != path) continue;
     struct stat named;
-    if (::stat(name, &named) != 0 || named.st_dev != held.st_dev ||
-        named.st_ino != held.st_ino) {
+    if (missing ? ::lstat(path.c_str(), &named) == 0 || errno != ENOENT
+                : ::stat(name, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
       continue;
     }
     // Refused as an open for writing would refuse it, although it is only
-    // ever replaced.
-    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return fail(errno);
-    const std::size_t slash = path.rfind('/');
-    data.folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    data.name = slash == std::string::npos ? path : path.substr(slash + 1);
+    // ever replaced; a missing one as making it would be refused.
+    if (::faccessat(AT_FDCWD, missing ? folder_path.c_str() : path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return fail(errno);
+    }
+    data.folder = std::move(folder_path);
+    data.name = std::move(file_name);
     if (!copy_text(data.folder, files.folder)) return fail(ENAMETOOLONG);
     data.path = std::move(path);
-    // The lock stays with its own descriptor; the file is read through another.
-    const int reading = ::fcntl(fd_of(file.native()), F_DUPFD_CLOEXEC, 0);
-    if (reading < 0) return fail(errno);
     data.lock.release();
-    data.lock.handle_ = file.release();
-    data.file = File(reading);
-    data.info = info_of(held);
-    data.kept = {static_cast<std::uint32_t>(held.st_mode & 07777), static_cast<std::uint32_t>(held.st_uid),
-                 static_cast<std::uint32_t>(held.st_gid)};
+    data.lock.handle_ = folder.release();
+    if (missing) {
+      // Nothing to read; the new file gets what a file made here gets.
+      data.file.reset();
+      data.info = FileInfo{};
+      data.info.regular = true;
+      data.kept = {new_file_mode(), static_cast<std::uint32_t>(::geteuid()), 0};
+    } else {
+      // The lock stays with its own descriptor; the file is read through another.
+      const int reading = ::fcntl(fd_of(file.native()), F_DUPFD_CLOEXEC, 0);
+      if (reading < 0) return fail(errno);
+      data.lock.file_handle_ = file.release();
+      data.file = File(reading);
+      data.info = info_of(held);
+      data.kept = {static_cast<std::uint32_t>(held.st_mode & 07777), static_cast<std::uint32_t>(held.st_uid),
+                   static_cast<std::uint32_t>(held.st_gid)};
+    }
     data.created = created;
+    data.missing = missing;
+    files.missing = missing;
     return 0;
   }
 }
@@ -654,6 +733,20 @@ void remove_leftovers(const DataFile& data, const std::function<bool(std::string
   }
   ::closedir(folder);
 }
+
+namespace {
+
+// Whether this run may remove a second name of the old data file: in a
+// folder with the sticky bit, only if the run's user owns the file or the
+// folder.
+bool may_unname_old_file(const DataFile& data) {
+  struct stat folder;
+  if (::stat(run_files.folder, &folder) != 0) return false;
+  const uid_t user = ::geteuid();
+  return (folder.st_mode & S_ISVTX) == 0 || data.kept.owner == user || folder.st_uid == user;
+}
+
+}  // namespace
 
 NewFile::~NewFile() {
   if (!committed_ && run_files.pending_made) (void)unlink_noted(run_files.pending);
@@ -711,7 +804,8 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   step = CommitStep::owner;
   struct stat made;
   if (::fstat(fd, &made) != 0) return errno;
-  if (made.st_uid != data.kept.owner || made.st_gid != data.kept.group) {
+  // Where there was no data file, the new one is as a file made here is.
+  if (!files.missing && (made.st_uid != data.kept.owner || made.st_gid != data.kept.group)) {
     Error error = injected_fault(FaultPoint::chown);
     if (error == 0 && ::fchown(fd, data.kept.owner, data.kept.group) != 0) error = errno;
     if (error == 0 && journal_kept()) {
@@ -755,18 +849,38 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   // From the second name to the synced folder, a stop waits: it finds the
   // old file in place or the new one on disk, never the step between.
   const HeldStopSignals held;
-  // The old file keeps a second name until the new one's is on disk, so
-  // that a failure up to then can still put it back.
-  files.previous_made = injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
-  if (files.previous_made && journal_kept()) journal("link_name", files.data_file, files.previous);
   step = CommitStep::replace;
-  if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
-  if (const Error error = rename_noted(files.pending, files.data_file)) return error;
-  files.pending_made = 0;
+  if (files.missing) {
+    // There was no data file: the new one takes the name only where there
+    // is still none, as a run of an earlier version may have made one to
+    // lock it meanwhile, and its records are not to be replaced unseen.
+    if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
+    if (::link(files.pending, files.data_file) != 0) return errno == EEXIST ? kMadeMeanwhile : errno;
+    if (journal_kept()) journal("link_name", files.pending, files.data_file);
+    files.pending_made = remove_name(files.pending) != 0;
+  } else {
+    // The old file keeps a second name until the new one's is on disk, so
+    // that a failure up to then can still put it back: only where this run
+    // may remove that name again, so that a failure leaves the folder as it
+    // was. A folder with the sticky bit (mode 1777, as /tmp) lets a user
+    // remove only the names of files that user owns, unless the folder is
+    // that user's; another user's run there could name the old file but
+    // not unname it. (The superuser may, but is not told apart here: in
+    // such a folder the old file of another user gets no second name.)
+    if (may_unname_old_file(data)) {
+      files.previous_made = injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
+      if (files.previous_made && journal_kept()) journal("link_name", files.data_file, files.previous);
+    }
+    if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
+    if (const Error error = rename_noted(files.pending, files.data_file)) return error;
+    files.pending_made = 0;
+  }
   step = CommitStep::folder_sync;
   if (const Error error = sync_folder(files.folder)) {
-    // Put the old file back; where that cannot be done, the new one stays.
-    if (files.previous_made && rename_noted(files.previous, files.data_file) == 0) {
+    // Put the old file back, or take the new name away where there was
+    // none; where that cannot be done, the new one stays.
+    if (files.missing ? unlink_noted(files.data_file) == 0
+                      : files.previous_made && rename_noted(files.previous, files.data_file) == 0) {
       files.previous_made = 0;
       return error;
     }

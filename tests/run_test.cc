@@ -679,6 +679,90 @@ TEST(Run, EachRecordIsWrittenWithCleanFields) {
                             rec("ZLONGKEY1234", "TTTT", "999990.00", "A label of 25 characters!"));
 }
 
+// Another user's run in a folder with the sticky bit (mode 1777, as /tmp),
+// where a user may remove only the names of their own files unless the
+// folder is theirs: a run that may not replace the data file fails, and
+// leaves the folder as it found it, with no second name of the old file
+// that it could not remove.
+TEST(Run, AnotherUsersRunInAStickyFolderLeavesItAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a run as another user needs root";
+  constexpr uid_t kNobody = 65534;
+  const std::vector<std::string> as_nobody = {"--reuid=65534", "--regid=65534", "--clear-groups", kDromel};
+  {
+    Scratch probe;
+    std::vector<std::string> args = as_nobody;
+    args.push_back("--version");
+    ASSERT_EQ(::chmod(probe.path().c_str(), 01777), 0);
+    if (run_dromel(probe.path(), "", {.binary = "/usr/bin/setpriv", .args = args}).status != 0) {
+      GTEST_SKIP() << "cannot run the tool as nobody here (setpriv, or the build's folder's permissions)";
+    }
+  }
+  const std::string old_record = rec("K0", "T0", "1000.00", "old");
+  const struct {
+    const char* what;
+    bool folder_is_nobodys, file_is_nobodys;
+    int status;
+    const char* err;
+  } cases[] = {
+      {"another user's file and folder", false, false, 1,
+       "dromel: DROMEL.DAT: cannot put the new file in place: Operation not permitted\n"},
+      {"the run's own folder", true, false, 0, ""},
+      {"the run's own file", false, true, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 01777), 0);
+    if (c.folder_is_nobodys) {
+      ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+    }
+    dir.write("DROMEL.DAT", old_record);
+    ASSERT_EQ(::chmod((dir / "DROMEL.DAT").c_str(), 0666), 0);
+    if (c.file_is_nobodys) {
+      ASSERT_EQ(::chown((dir / "DROMEL.DAT").c_str(), kNobody, kNobody), 0);
+    }
+    dir.write("LIST.TXT", "K1 T1 new\n 3.5\n");
+    std::vector<std::string> args = as_nobody;
+    args.insert(args.end(), {"-aq", "LIST.TXT"});
+    const RunResult run = run_dromel(dir.path(), "", {.binary = "/usr/bin/setpriv", .args = args});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_DATA_FILE(dir, c.status == 0 ? old_record + rec("K1", "T1", "3500.00", "new") : old_record);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+  }
+}
+
+// A folder the user may write in and pass through but not read can be
+// neither locked nor synced, so that no new file there could be made
+// durable: the run is refused at once, and the folder left as it was.
+TEST(Run, AFolderTheUserMayNotReadIsRefusedAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a run as another user needs root";
+  for (const bool data_file_exists : {false, true}) {
+    SCOPED_TRACE(data_file_exists ? "a data file before" : "no data file before");
+    Scratch dir;
+    const std::string old_record = rec("K0", "T0", "1000.00", "old");
+    if (data_file_exists) {
+      dir.write("DROMEL.DAT", old_record);
+      ASSERT_EQ(::chmod((dir / "DROMEL.DAT").c_str(), 0666), 0);
+    }
+    dir.write("LIST.TXT", "K1 T1 new\n 3.5\n");
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0333), 0);
+    const RunResult run = run_dromel(
+        dir.path(), "",
+        {.binary = "/usr/bin/setpriv",
+         .args = {"--reuid=65534", "--regid=65534", "--clear-groups", kDromel, "-aq", "LIST.TXT"}});
+    if (run.status == 126 || run.status == 127) GTEST_SKIP() << "cannot run the tool as nobody here";
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "dromel: DROMEL.DAT: Permission denied\n");
+    if (data_file_exists) {
+      EXPECT_DATA_FILE(dir, old_record);
+    }
+    const std::vector<std::string> names =
+        data_file_exists ? std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"} : std::vector<std::string>{"LIST.TXT"};
+    EXPECT_EQ(dir.names(), names);
+  }
+}
+
 TEST(Run, TheRewriteKeepsTheDataFilesPermissions) {
   for (const char* mode : {"a", "n"}) {
     Scratch dir;

@@ -63,6 +63,72 @@ TEST(ConcurrentRuns, EveryRecordOfEveryRunIsKept) {
             << " runs waited for another\n";
 }
 
+// Runs at once where there is no DROMEL.DAT yet, which none of them makes
+// for a lock, and then runs through the folder's own DROMEL.DAT and through
+// a symbolic link to it from another folder: they take turns all the same.
+TEST(ConcurrentRuns, FirstRunsAndRunsThroughALinkTakeTurns) {
+  Scratch dir, reference;
+  std::filesystem::create_directory(dir / "shared");
+  std::filesystem::create_directory(dir / "work");
+  std::string all_lists;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The link to the data file is made once there is one to link to.
+    if (round == 1) std::filesystem::create_symlink("../shared/DROMEL.DAT", dir / "work" / "DROMEL.DAT");
+    std::vector<std::unique_ptr<StartedRun>> runs;
+    for (int i = 0; i < kRunsAtOnce; ++i) {
+      const char* folder = round > 0 && i % 2 == 1 ? "work" : "shared";
+      const std::string name = "LIST" + std::to_string(i) + ".TXT";
+      const std::string list =
+          make_list("F" + std::to_string(round) + "N" + std::to_string(i) + "K", 300, 10);
+      dir.write(std::string(folder) + "/" + name, list);
+      all_lists += list;
+      runs.push_back(std::make_unique<StartedRun>(dir / folder, "", StartOptions{.run = {.args = {"-aq", name}}}));
+    }
+    for (auto& run : runs) {
+      const RunResult result = run->wait();
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(result.err.empty() || result.err == kWaiting) << result.err;
+    }
+    reference.write("ALL.TXT", all_lists);
+    ASSERT_EQ(run_dromel(reference.path(), answers("ALL.TXT", 'n')).status, 0);
+    ASSERT_TRUE(same_bytes(dir.read("shared/DROMEL.DAT"), reference.read("DROMEL.DAT")));
+  }
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "work" / "DROMEL.DAT"));
+}
+
+// A run of an earlier version locks DROMEL.DAT itself, and makes it, empty,
+// to lock it where there is none. One that makes it while a run of this
+// version, which found none, is at work: the later run fails rather than
+// put its file over the other's, and leaves the other's file alone.
+TEST(ConcurrentRuns, ADataFileMadeMeanwhileIsNotReplacedUnseen) {
+  Scratch dir;
+  ASSERT_EQ(::mkfifo((dir / "LIST.TXT").c_str(), 0600), 0);
+  StartedRun run(dir.path(), "", {.run = {.args = {"-aq", "LIST.TXT"}}});
+  const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(list, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!holds_a_lock(run.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(holds_a_lock(run.pid()));
+  // What the earlier version does where there is no data file.
+  const int made = ::open((dir / "DROMEL.DAT").c_str(), O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(made, 0) << "the run made DROMEL.DAT";
+  ASSERT_EQ(::flock(made, LOCK_EX | LOCK_NB), 0);
+  const std::string theirs = record_image("OLD", "T0", "1000.00", "theirs");
+  dir.write("DROMEL.DAT", theirs);
+  const std::string text = "K1 T1 mine\n 3.5\n";
+  ASSERT_EQ(::write(list, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(list);
+  const RunResult result = run.wait();
+  ::close(made);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "dromel: DROMEL.DAT: cannot put the new file in place: another program made one meanwhile\n");
+  EXPECT_EQ(dir.read("DROMEL.DAT"), theirs);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+}
+
 // A list changed while its run waits for another to finish with DROMEL.DAT.
 // The lists were checked before the wait, and a plain file is opened again
 // at its turn: a list put in another's place, written anew or gone stops the

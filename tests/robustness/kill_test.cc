@@ -237,8 +237,8 @@ TEST(StoppedRun, WhileReadingTheListLeavesTheFolderAsItWas) {
     // Opened for writing once the run opens it for reading; nothing is sent.
     const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY | O_CLOEXEC);
     ASSERT_GE(list, 0);
-    wait_until([&] { return has_data_file_open(run.pid()); });
-    ASSERT_TRUE(has_data_file_open(run.pid()));
+    wait_until([&] { return holds_a_lock(run.pid()); });
+    ASSERT_TRUE(holds_a_lock(run.pid()));
     run.signal(stop);
     const RunResult result = run.wait();
     ::close(list);
@@ -313,6 +313,61 @@ TEST(StoppedRun, OnceTheNewFileIsInPlaceTheLockIsFreeAndTheRunEndsAsItWouldHave)
   }
 }
 
+// A first run killed outright, at any moment before its new file is in
+// place, leaves no DROMEL.DAT at all: nothing is made for the lock.
+TEST(StoppedRun, KilledOutrightWithNoDataFileBeforeLeavesNone) {
+  {
+    SCOPED_TRACE("while it waits for its list");
+    Scratch dir;
+    ASSERT_EQ(::mkfifo((dir / "LIST.TXT").c_str(), 0600), 0);
+    StartedRun run(dir.path(), answers("LIST.TXT", 'a'), {.out = Output::discard});
+    const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(list, 0);
+    wait_until([&] { return holds_a_lock(run.pid()); });
+    ASSERT_TRUE(holds_a_lock(run.pid()));
+    run.signal(SIGKILL);
+    EXPECT_EQ(run.wait().signal, SIGKILL);
+    ::close(list);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"LIST.TXT"}));
+  }
+  // At random moments of a whole run: no DROMEL.DAT, or the complete new one.
+  Scratch reference;
+  const std::string list = make_list("K", 20000, 10);
+  reference.write("LIST.TXT", list);
+  const auto start = Clock::now();
+  ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", 'n'), {.kept_out = 0}).status, 0);
+  const auto length = std::chrono::duration_cast<Micros>(Clock::now() - start);
+  const std::string new_bytes = reference.read("DROMEL.DAT");
+  std::mt19937 random(1992);
+  std::map<std::string, int> tally;
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    Scratch dir;
+    dir.write("LIST.TXT", list);
+    StartedRun run(dir.path(), answers("LIST.TXT", 'n'), {.out = Output::discard});
+    std::this_thread::sleep_for(Micros(std::uniform_int_distribution<long>(0, length.count())(random)));
+    run.signal(SIGKILL);
+    run.wait();
+    const bool exists = dir.exists("DROMEL.DAT");
+    ++tally[exists ? "the new file" : "no DROMEL.DAT"];
+    if (exists) {
+      EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
+    }
+    for (const std::string& name : dir.names()) {
+      EXPECT_TRUE(name == "LIST.TXT" || name == "DROMEL.DAT" || name.starts_with("DROMEL.DAT.dromel~"))
+          << "left behind: " << name;
+    }
+    dir.write("EMPTY.TXT", "");
+    const RunResult later = run_dromel(dir.path(), answers("EMPTY.TXT", 'a'), {.kept_out = 0});
+    EXPECT_EQ(later.status, 0) << later.err;
+    EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), exists ? new_bytes : ""));
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "EMPTY.TXT", "LIST.TXT"}));
+  }
+  std::cout << "first runs killed:";
+  for (const auto& [what, count] : tally) std::cout << " " << what << " " << count << ";";
+  std::cout << "\n";
+}
+
 // A signal the run was started with ignored, as `nohup` and a shell's
 // `trap ''` leave it, does not stop the run.
 TEST(StoppedRun, NotBySignalsItWasToldToIgnore) {
@@ -325,8 +380,8 @@ TEST(StoppedRun, NotBySignalsItWasToldToIgnore) {
                           .args = {"-c", "trap '' HUP INT QUIT USR1 ALRM && exec \"$0\"", kDromel}}});
   const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(list, 0);
-  wait_until([&] { return has_data_file_open(run.pid()); });
-  ASSERT_TRUE(has_data_file_open(run.pid()));
+  wait_until([&] { return holds_a_lock(run.pid()); });
+  ASSERT_TRUE(holds_a_lock(run.pid()));
   for (const int ignored : {SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGALRM}) run.signal(ignored);
   // Time for a handled signal to end the run before the list comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -34,17 +34,15 @@ std::string make_list(std::string_view prefix, std::size_t headers, std::size_t 
   return list;
 }
 
-bool has_data_file_open(pid_t pid) {
-  std::error_code error;
-  // Until it starts the tool, the child has this process's files open.
-  const std::string process = "/proc/" + std::to_string(pid);
-  if (std::filesystem::read_symlink(process + "/exe", error) ==
-      std::filesystem::read_symlink("/proc/self/exe", error)) {
-    return false;
-  }
-  for (const auto& fd :
-       std::filesystem::directory_iterator(process + "/fd", error)) {
-    if (std::filesystem::read_symlink(fd.path(), error).filename() == "DROMEL.DAT") return true;
+bool holds_a_lock(pid_t pid) {
+  // A holder's line: "6: FLOCK  ADVISORY  WRITE PID DEVICE:INODE 0 EOF".
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, holder;
+    fields >> number >> kind >> advisory >> access >> holder;
+    if (kind == "FLOCK" && holder == std::to_string(pid)) return true;
   }
   return false;
 }

@@ -57,9 +57,9 @@ std::string read_file(const std::filesystem::path& path);
 // Every name in a folder, sorted.
 std::vector<std::string> folder_names(const std::filesystem::path& dir);
 
-// Whether the run started as process `pid` has a file named DROMEL.DAT
-// open: it has from when it waits for the lock until it is done.
-bool has_data_file_open(pid_t pid);
+// Whether the run started as process `pid` holds a lock on a file or folder:
+// it does from when it has the data file until it is done with it.
+bool holds_a_lock(pid_t pid);
 
 // Whether the process `pid` is blocked waiting for a lock on a file, as a run
 // waits for another to finish with DROMEL.DAT.
