@@ -506,7 +506,13 @@ Error locate(const char* name, std::string& path) {
   struct stat status;
   if (::lstat(name, &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
   char resolved[PATH_MAX];
-  if (::realpath(name, resolved) == nullptr) return errno == ENOENT ? kLinkToNothing : errno;
+  if (::realpath(name, resolved) == nullptr) {
+    const Error error = errno;
+    // A link of /proc (/dev/stdout) to a pipe or a socket leads to a file
+    // that no path names, and which is not a regular file.
+    if (error == ENOENT && ::stat(name, &status) == 0 && !S_ISREG(status.st_mode)) return kNotRegular;
+    return error == ENOENT ? kLinkToNothing : error;
+  }
   path = resolved;
   return 0;
 }

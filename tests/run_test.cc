@@ -223,6 +223,9 @@ TEST(Run, ADataFileThatIsNotARegularFileIsRefused) {
        }},
       {"a symbolic link to a device",
        [](const Scratch& dir) { std::filesystem::create_symlink("/dev/null", dir / "DROMEL.DAT"); }},
+      // Standard output is a pipe here, which no path names.
+      {"a symbolic link to standard output",
+       [](const Scratch& dir) { std::filesystem::create_symlink("/dev/stdout", dir / "DROMEL.DAT"); }},
   };
   for (const auto& c : cases) {
     for (const char* mode : {"a", "n"}) {
