@@ -14,14 +14,7 @@
 #include "os.h"
 #include "parallel_jobs.h"
 #include "run_records.h"
-
-// A record's place in the order: its key's rank among the distinct keys and
-// its value as bits that order like the number, then its place in the file.
-struct SortEntry {
-  std::uint64_t value;
-  std::uint32_t key;
-  std::uint32_t index;
-};
+#include "sort_keys.h"
 
 // Fills `order` with one entry per record, in record order, file order among
 // equal records, sorting on `helpers`. False when memory cannot be had.
