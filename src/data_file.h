@@ -38,24 +38,6 @@ void release_data_file(LockedDataFile& data);
 // place.
 bool abandon_run();
 
-// A data file opened only to be read, without the lock: its whole records
-// read in place, and the bytes at its end that fill no record. A run that
-// replaces the file meanwhile leaves this view on the old one, whole.
-struct DataFileView {
-  os::File file;
-  os::MappedFile mapping;
-  std::span<const DataRecord> records;
-  std::size_t trailing_bytes = 0;
-};
-
-// Opens the data file at `path` and maps its records. False, with `err`
-// saying why, when it cannot be read.
-bool view_data_file(const char* path, DataFileView& view, std::string* err);
-
-// Opens the data file at `path` as view_data_file() does, to read only some
-// of its records by their place in it; `info` gives its size.
-bool open_data_file_to_read(const char* path, os::File& file, os::FileInfo& info, std::string* err);
-
 // The new contents of the data file, written beside it and put in its place
 // in one step only when complete and on disk, so that the data file is at
 // every moment either the old file or the new one. Each failure's `err`

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "console.h"
-#include "data_file.h"
+#include "data_file_view.h"
 #include "data_record.h"
 #include "dump.h"
 #include "dump_list.h"

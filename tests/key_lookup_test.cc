@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "data_file.h"
+#include "data_file_view.h"
 #include "key_lookup.h"
 #include "run_tool.h"
 
