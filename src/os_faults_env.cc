@@ -2,7 +2,9 @@
 // at POINT (one of the names in os::kFaultPoints) fail with ERRNO, EIO unless
 // given. A name that is no fault point, or a malformed setting, ends the
 // program with status 2 before it does anything, so that a test can never
-// believe it failed a call it did not. When DROMEL_FAULT_HIT names a file,
+// believe it failed a call it did not. Only the main thread's calls are
+// counted (DROMEL_FAULT_ON=helpers: only the helper threads'), as
+// `injected_fault` below explains. When DROMEL_FAULT_HIT names a file,
 // the failed call is noted there, so that a test can tell a fault the run
 // never reached from one it took in its stride. DROMEL_SKIP and
 // DROMEL_JOURNAL are the switches os.h describes beside `skipped` and
@@ -17,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "os.h"
 
@@ -75,12 +78,36 @@ void note_hit() {
   }
 }
 
+// The thread that starts the program: the one that makes every change to
+// the disk, and gives the helper threads their jobs.
+const std::thread::id main_thread = std::this_thread::get_id();
+
+// DROMEL_FAULT_ON=helpers counts the helper threads' calls instead.
+const bool on_helpers = [] {
+  const char* setting = std::getenv("DROMEL_FAULT_ON");
+  if (setting == nullptr || *setting == '\0') return false;
+  if (std::string_view(setting) != "helpers") refuse("DROMEL_FAULT_ON is \"helpers\" or nothing");
+  return true;
+}();
+
 }  // namespace
 
 os::Error os::injected_fault(FaultPoint point) {
-  // Counted across threads: the run's helpers allocate too.
+  // Only the main thread's calls are counted, and failed: its calls at a
+  // point come in the program's own order, where the helper threads' calls
+  // interleave as they are scheduled. So "POINT:N" fails the same call in
+  // every run, and a failure a test finds replays. What the helpers do runs
+  // on the main thread when a run has one CPU (no helper is started then),
+  // which is how a test fails their calls one by one in a replayable order.
+  // With DROMEL_FAULT_ON=helpers the count is of the helpers' calls, all
+  // of them together in the order they come: a call on a helper fails, but
+  // which of the helpers' calls is the Nth can differ from run to run.
   static std::atomic<long> calls = 0;
-  if (plan.call == 0 || point != plan.point || calls.fetch_add(1) + 1 != plan.call) return 0;
+  if (plan.call == 0 || point != plan.point ||
+      (std::this_thread::get_id() == main_thread) == on_helpers ||
+      calls.fetch_add(1) + 1 != plan.call) {
+    return 0;
+  }
   note_hit();
   return plan.error;
 }

@@ -9,9 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <functional>
 #include <iostream>
-#include <map>
 
 #include "os.h"
 #include "robustness.h"
@@ -78,104 +78,174 @@ TEST(FaultInjection, AnUnknownFaultPointIsRefused) {
   EXPECT_EQ(unknown.err, "dromel_faulty: unknown fault point \"x\"\n");
 }
 
-TEST(FaultInjection, EveryFailedCallLeavesTheDataFileAsItWas) {
-  // How many calls were failed at each point, and how many of them the run
-  // took in its stride.
-  std::map<std::string_view, long> failed, tolerated;
+// One walk: every call at one fault point failed in turn, in one scenario.
+// The test build counts and fails only the calls of the run's main thread,
+// in the order it makes them, so that a failure at POINT:N replays as it
+// is. Every change to the disk is made there. The helper threads' calls are
+// failed one by one on one CPU, where no helper is started and their jobs
+// run on the main thread in order; and, so that a failure on a helper
+// thread itself is carried back as it must be, on all CPUs counted across
+// the helpers (DROMEL_FAULT_ON=helpers), where which call is the Nth
+// depends on how the helpers were scheduled.
+enum class Threads { main, one_cpu, helpers };
+
+struct Walk {
+  const Scenario* scenario;
+  os::FaultPoint point;
+  std::string_view point_name;
+  Threads threads;
+};
+
+const char* threads_name(Threads threads) {
+  switch (threads) {
+    case Threads::main:
+      return "all CPUs";
+    case Threads::one_cpu:
+      return "one CPU";
+    case Threads::helpers:
+      return "all CPUs, on the helper threads";
+  }
+  return "";
+}
+
+// The points at which the helper threads call.
+bool helpers_call(os::FaultPoint point) {
+  return point == os::FaultPoint::allocate || point == os::FaultPoint::read;
+}
+
+// The points that the scenario's run does not pass through at all.
+bool passes_by(const Scenario& scenario, os::FaultPoint point) {
+  switch (point) {
+    case os::FaultPoint::chown:
+      // Only a file of another user is given back to its owner.
+      return !scenario.other_owner;
+    default:
+      return false;
+  }
+}
+
+std::vector<Walk> walks() {
+  std::vector<Walk> made;
+  for (const Scenario& scenario : kScenarios) {
+    for (const auto& [point, point_name] : os::kFaultPoints) {
+      for (const Threads threads : {Threads::main, Threads::one_cpu, Threads::helpers}) {
+        if (threads != Threads::helpers || helpers_call(point)) {
+          made.push_back({&scenario, point, point_name, threads});
+        }
+      }
+    }
+  }
+  return made;
+}
+
+std::string walk_name(const testing::TestParamInfo<Walk>& info) {
+  std::string name = info.param.scenario->name + "_"s + std::string(info.param.point_name) +
+                     "_" + threads_name(info.param.threads);
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  }
+  return name;
+}
+
+// As ctest and a failure name the walk.
+void PrintTo(const Walk& walk, std::ostream* out) { *out << walk_name({walk, 0}); }
+
+class EveryFailedCall : public testing::TestWithParam<Walk> {};
+
+TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
+  const Scenario& scenario = *GetParam().scenario;
+  const os::FaultPoint point = GetParam().point;
+  const std::string_view point_name = GetParam().point_name;
+  const Threads threads = GetParam().threads;
+  const unsigned cpus = threads == Threads::one_cpu ? 1 : 0;
+  if (scenario.other_owner && ::geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  if (threads == Threads::helpers && usable_cpus() == 1) GTEST_SKIP() << "no helper thread on one CPU";
   Scratch notes;  // where the test build notes a fault it injected
   const auto hit_file = notes / "hit";
-  for (const Scenario& scenario : kScenarios) {
-    SCOPED_TRACE(scenario.name);
-    if (scenario.other_owner && ::geteuid() != 0) {
-      std::cout << scenario.name << ": skipped, giving a file away needs root\n";
+  const std::string old_bytes = scenario.data_file_exists ? old_data_file() : "";
+  // An append leaves out the old file's partial record, and says so.
+  const bool stray = scenario.data_file_exists && scenario.mode == 'a';
+  const int done = stray ? 3 : 0;
+  const std::string done_err =
+      stray ? "dromel: DROMEL.DAT: 3 bytes at the end fill no record; left out\n" : "";
+  auto prepare = [&](const Scratch& dir) {
+    dir.write("LIST.TXT", big_list());
+    if (scenario.data_file_exists) dir.write("DROMEL.DAT", old_bytes);
+    if (scenario.other_owner) {
+      ASSERT_EQ(::chown((dir / "DROMEL.DAT").c_str(), 1, 1), 0);
+    }
+  };
+
+  Scratch reference;
+  prepare(reference);
+  ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", scenario.mode), {.cpus = cpus}).status, done);
+  const std::string new_bytes = reference.read("DROMEL.DAT");
+
+  // How many calls were failed, and how many of them the run took in its
+  // stride.
+  long failed = 0, tolerated = 0;
+  for (long call = 1;; ++call) {
+    const std::string setting = std::string(point_name) + ":" + std::to_string(call);
+    SCOPED_TRACE(setting);
+    ASSERT_LT(call, 1000) << "the run never got past its faults";
+    Scratch dir;
+    prepare(dir);
+    std::filesystem::remove(hit_file);
+    const RunResult run = run_dromel(
+        dir.path(), answers("LIST.TXT", scenario.mode),
+        {.binary = kDromelFaulty,
+         .env = {"DROMEL_FAULT=" + setting, "DROMEL_FAULT_HIT=" + hit_file.string(),
+                 threads == Threads::helpers ? "DROMEL_FAULT_ON=helpers" : "DROMEL_FAULT_ON="},
+         .cpus = cpus});
+    if (!std::filesystem::exists(hit_file)) {
+      // The run made fewer calls than that.
+      EXPECT_EQ(run.status, done) << run.err;
+      EXPECT_EQ(run.err, done_err);
+      EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
+      EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), scenario.other_owner ? 1u : ::geteuid());
+      break;
+    }
+    ++failed;
+    if (run.status == done) {
+      // Taken in its stride: the new file is in place, and whatever the
+      // run could not clear away the next one does.
+      ++tolerated;
+      EXPECT_EQ(run.err, done_err);
+      EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
+      dir.write("EMPTY.TXT", "");
+      EXPECT_EQ(run_dromel(dir.path(), answers("EMPTY.TXT", 'a')).status, 0);
+      EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "EMPTY.TXT", "LIST.TXT"}));
       continue;
     }
-    const std::string old_bytes = scenario.data_file_exists ? old_data_file() : "";
-    // An append leaves out the old file's partial record, and says so.
-    const bool stray = scenario.data_file_exists && scenario.mode == 'a';
-    const int done = stray ? 3 : 0;
-    const std::string done_err =
-        stray ? "dromel: DROMEL.DAT: 3 bytes at the end fill no record; left out\n" : "";
-    auto prepare = [&](const Scratch& dir) {
-      dir.write("LIST.TXT", big_list());
-      if (scenario.data_file_exists) dir.write("DROMEL.DAT", old_bytes);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.err.starts_with("dromel: ")) << run.err;
+    EXPECT_NE(run.err.find(reason_at(point)), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    std::vector<std::string> expected_names = {"LIST.TXT"};
+    if (scenario.data_file_exists) {
+      EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
+      expected_names.insert(expected_names.begin(), "DROMEL.DAT");
       if (scenario.other_owner) {
-        ASSERT_EQ(::chown((dir / "DROMEL.DAT").c_str(), 1, 1), 0);
+        EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), 1u);
       }
-    };
-
-    Scratch reference;
-    prepare(reference);
-    ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", scenario.mode)).status, done);
-    const std::string new_bytes = reference.read("DROMEL.DAT");
-
-    std::string walked;
-    for (const auto& [point, point_name] : os::kFaultPoints) {
-      long failed_here = 0;
-      for (long call = 1;; ++call) {
-        const std::string setting = std::string(point_name) + ":" + std::to_string(call);
-        SCOPED_TRACE(setting);
-        ASSERT_LT(call, 1000) << "the run never got past its faults";
-        Scratch dir;
-        prepare(dir);
-        std::filesystem::remove(hit_file);
-        const RunResult run = run_dromel(
-            dir.path(), answers("LIST.TXT", scenario.mode),
-            {.binary = kDromelFaulty,
-             .env = {"DROMEL_FAULT=" + setting, "DROMEL_FAULT_HIT=" + hit_file.string()}});
-        if (!std::filesystem::exists(hit_file)) {
-          // The run made fewer calls than that.
-          EXPECT_EQ(run.status, done) << run.err;
-          EXPECT_EQ(run.err, done_err);
-          EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
-          EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), scenario.other_owner ? 1u : ::geteuid());
-          break;
-        }
-        ++failed_here;
-        ++failed[point_name];
-        if (run.status == done) {
-          // Taken in its stride: the new file is in place, and whatever the
-          // run could not clear away the next one does.
-          ++tolerated[point_name];
-          EXPECT_EQ(run.err, done_err);
-          EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
-          dir.write("EMPTY.TXT", "");
-          EXPECT_EQ(run_dromel(dir.path(), answers("EMPTY.TXT", 'a')).status, 0);
-          EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
-          EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "EMPTY.TXT", "LIST.TXT"}));
-          continue;
-        }
-        EXPECT_EQ(run.status, 1);
-        EXPECT_TRUE(run.err.starts_with("dromel: ")) << run.err;
-        EXPECT_NE(run.err.find(reason_at(point)), std::string::npos) << run.err;
-        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
-        std::vector<std::string> expected_names = {"LIST.TXT"};
-        if (scenario.data_file_exists) {
-          EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
-          expected_names.insert(expected_names.begin(), "DROMEL.DAT");
-          if (scenario.other_owner) {
-            EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), 1u);
-          }
-        }
-        // With no data file before, the one made for the lock is gone again.
-        EXPECT_EQ(dir.names(), expected_names);
-      }
-      walked += ' ' + std::string(point_name) + " " + std::to_string(failed_here);
     }
-    std::cout << scenario.name << ": calls failed at" << walked << "\n";
+    // With no data file before, the one made for the lock is gone again.
+    EXPECT_EQ(dir.names(), expected_names);
   }
-  long total = 0;
-  for (const auto& [point, point_name] : os::kFaultPoints) {
-    total += failed[point_name];
-    // A point no scenario reaches is one the code does not pass through.
-    EXPECT_GT(failed[point_name], 0) << point_name << " was never reached";
-    if (tolerated[point_name] > 0) {
-      std::cout << point_name << ": " << tolerated[point_name] << " of " << failed[point_name]
-                << " taken in the run's stride\n";
-    }
+  // A point the run does not reach is one the code does not pass through.
+  if (passes_by(scenario, point)) {
+    EXPECT_EQ(failed, 0) << point_name << " reached";
+  } else {
+    EXPECT_GT(failed, 0) << point_name << " was never reached";
   }
-  std::cout << "faults injected: " << total << "\n";
+  std::cout << scenario.name << ", " << threads_name(threads) << ": " << failed
+            << " calls failed at " << point_name;
+  if (tolerated > 0) std::cout << ", " << tolerated << " of them taken in the run's stride";
+  std::cout << "\n";
 }
+
+INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryFailedCall, testing::ValuesIn(walks()), walk_name);
 
 // Each message names the step of the rewrite that failed.
 TEST(FaultInjection, EachFailureNamesItsStep) {
