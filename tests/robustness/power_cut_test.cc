@@ -31,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -939,25 +940,29 @@ void report(const Workload& workload, const Tally& tally) {
   for (const std::string& example : tally.examples) std::cout << "  e.g. " << example << "\n";
 }
 
-TEST(PowerCut, NoStateOfAnyRunLosesData) {
-  Tally total;
-  for (const Workload& workload : workloads()) {
-    SCOPED_TRACE(workload.name);
-    const Tally tally = Sweep(workload).run();
-    report(workload, tally);
-    EXPECT_EQ(tally.broken_total(), 0u);
-    EXPECT_EQ(tally.checked, tally.distinct);
-    EXPECT_GT(tally.prefixes, 5u);
-    total.prefixes += tally.prefixes;
-    total.built += tally.built;
-    total.distinct += tally.distinct;
-    total.checked += tally.checked;
-    for (const auto& [kind, count] : tally.broken) total.broken[kind] += count;
+// Each workload a test case of its own, so that they are checked at once.
+class NoStateOfTheRun : public testing::TestWithParam<std::size_t> {};
+
+std::string workload_name(const testing::TestParamInfo<std::size_t>& info) {
+  std::string name = workloads()[info.param].name;
+  for (char& c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   }
-  std::cout << "all runs: " << total.prefixes << " journal prefixes, " << total.built
-            << " crash states built, " << total.distinct << " distinct, " << total.checked << " checked, "
-            << total.broken_total() << " broken\n";
+  return name;
 }
+
+TEST_P(NoStateOfTheRun, LosesData) {
+  const std::vector<Workload> all = workloads();
+  const Workload& workload = all[GetParam()];
+  const Tally tally = Sweep(workload).run();
+  report(workload, tally);
+  EXPECT_EQ(tally.broken_total(), 0u);
+  EXPECT_EQ(tally.checked, tally.distinct);
+  EXPECT_GT(tally.prefixes, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(PowerCut, NoStateOfTheRun, testing::Range<std::size_t>(0, workloads().size()),
+                         workload_name);
 
 // The same of the Windows build's runs under wine, its journal taken by the
 // same model (NTFS's guarantees are stronger than it), the states checked by
