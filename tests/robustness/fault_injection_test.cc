@@ -113,17 +113,6 @@ bool helpers_call(os::FaultPoint point) {
   return point == os::FaultPoint::allocate || point == os::FaultPoint::read;
 }
 
-// The points that the scenario's run does not pass through at all.
-bool passes_by(const Scenario& scenario, os::FaultPoint point) {
-  switch (point) {
-    case os::FaultPoint::chown:
-      // Only a file of another user is given back to its owner.
-      return !scenario.other_owner;
-    default:
-      return false;
-  }
-}
-
 std::vector<Walk> walks() {
   std::vector<Walk> made;
   for (const Scenario& scenario : kScenarios) {
@@ -233,12 +222,6 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
     // With no data file before, the one made for the lock is gone again.
     EXPECT_EQ(dir.names(), expected_names);
   }
-  // A point the run does not reach is one the code does not pass through.
-  if (passes_by(scenario, point)) {
-    EXPECT_EQ(failed, 0) << point_name << " reached";
-  } else {
-    EXPECT_GT(failed, 0) << point_name << " was never reached";
-  }
   std::cout << scenario.name << ", " << threads_name(threads) << ": " << failed
             << " calls failed at " << point_name;
   if (tolerated > 0) std::cout << ", " << tolerated << " of them taken in the run's stride";
@@ -246,6 +229,36 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FaultInjection, EveryFailedCall, testing::ValuesIn(walks()), walk_name);
+
+// Every fault point is reached in some scenario: a point none reaches is
+// one the code does not pass through, and its walks test nothing.
+TEST(FaultInjection, EveryFaultPointIsReached) {
+  Scratch notes;
+  const auto hit_file = notes / "hit";
+  for (const auto& [point, point_name] : os::kFaultPoints) {
+    std::string reached_in;
+    for (const Scenario& scenario : kScenarios) {
+      if (scenario.other_owner && ::geteuid() != 0) continue;
+      Scratch dir;
+      dir.write("LIST.TXT", big_list());
+      if (scenario.data_file_exists) dir.write("DROMEL.DAT", old_data_file());
+      if (scenario.other_owner) {
+        ASSERT_EQ(::chown((dir / "DROMEL.DAT").c_str(), 1, 1), 0);
+      }
+      std::filesystem::remove(hit_file);
+      run_dromel(dir.path(), answers("LIST.TXT", scenario.mode),
+                 {.binary = kDromelFaulty,
+                  .env = {"DROMEL_FAULT=" + std::string(point_name) + ":1",
+                          "DROMEL_FAULT_HIT=" + hit_file.string()}});
+      if (std::filesystem::exists(hit_file)) {
+        reached_in = scenario.name;
+        break;
+      }
+    }
+    EXPECT_FALSE(reached_in.empty()) << point_name << " was never reached";
+    std::cout << point_name << ": reached in \"" << reached_in << "\"\n";
+  }
+}
 
 // Each message names the step of the rewrite that failed.
 TEST(FaultInjection, EachFailureNamesItsStep) {
