@@ -6,6 +6,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -59,8 +60,8 @@ twice is a mistake, as are two of --csv, --check and --list together, and
 
 Exit status: 0 done (with --check: nothing to report), 1 --check reported
 something, --list left records out or gives the file back in another
-order, or --key found the file out of order, 2 the file cannot be read or
-the arguments are wrong.
+order, or --key found the file out of order, 2 the file cannot be read,
+standard output or error is the file itself, or the arguments are wrong.
 )";
 
 enum class Format { text, csv, check, list };
@@ -239,6 +240,31 @@ int dump(const Arguments& arguments, Console& console) {
   return shown(console) == kDone ? status : kCannotRead;
 }
 
+// Whether standard output or standard error is the file to be read, said
+// on the other: what is appended to it would come back as its records, and
+// `>` has emptied it already, which a status 0 would hide.
+bool console_is_file_read(const char* path) {
+  os::FileInfo file;
+  if (os::path_info(path, file) != 0 || !file.regular) return false;
+  bool output_is_file = false, error_is_file = false;
+  for (const auto& [stream, is_file] :
+       {std::pair{os::Stream::output, &output_is_file}, std::pair{os::Stream::error, &error_is_file}}) {
+    os::FileInfo info;
+    *is_file = os::stream_info(stream, info) == 0 && info.regular && info.id == file.id;
+  }
+  if (!output_is_file && !error_is_file) return false;
+  const std::string message = std::string(output_is_file ? "standard output" : "standard error") +
+                              ": is the file being read";
+  if (!error_is_file) {
+    Console("dromel-dump").error(message);
+  } else if (!output_is_file) {
+    Console(os::standard_stream(os::Stream::input), os::standard_stream(os::Stream::output),
+            os::standard_stream(os::Stream::output), "dromel-dump")
+        .error(message);
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -284,6 +310,7 @@ int main(int argc, char** argv) {
     return usage_error(console, "--check and --key exclude each other");
   }
 
+  if (console_is_file_read(arguments.path)) return kCannotRead;
   try {
     return dump(arguments, console);
   } catch (const std::bad_alloc&) {

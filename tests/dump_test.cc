@@ -299,6 +299,40 @@ TEST(Dump, ReportsAnOutputThatCannotBeWritten) {
   EXPECT_EQ(dir.read("err"), "dromel-dump: standard output: No space left on device\n");
 }
 
+// Output that goes to the file being read is refused before anything is
+// written: appended, it would come back as records; with > the shell has
+// emptied the file, and a status 0 would hide that.
+TEST(Dump, AnOutputThatIsTheFileBeingReadIsRefused) {
+  const std::string records = record_image("K", "T", "1.00", "label") + "xy";
+  const struct {
+    const char* what;
+    std::string command;  // run by sh in the folder, $0 the tool
+    std::string out, err, file;
+  } cases[] = {
+      {"the dump appended", "exec \"$0\" >> DROMEL.DAT", "",
+       "dromel-dump: standard output: is the file being read\n", records},
+      {"a list written over it", "exec \"$0\" --list > DROMEL.DAT", "",
+       "dromel-dump: standard output: is the file being read\n", ""},
+      {"a key's records, through a link", "exec \"$0\" --key K --csv LINK >> DROMEL.DAT", "",
+       "dromel-dump: standard output: is the file being read\n", records},
+      {"the list's reports appended", "exec \"$0\" --list 2>> DROMEL.DAT",
+       "dromel-dump: standard error: is the file being read\n", "", records},
+      {"both appended", "exec \"$0\" --check >> DROMEL.DAT 2>&1", "", "", records},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dir;
+    dir.write("DROMEL.DAT", records);
+    std::filesystem::create_symlink("DROMEL.DAT", dir / "LINK");
+    const RunResult dump = dromel_test::run_dromel(
+        dir.path(), "", {.binary = "/bin/sh", .args = {"-c", c.command, kDromelDump}});
+    EXPECT_EQ(dump.status, 2);
+    EXPECT_EQ(dump.out, c.out);
+    EXPECT_EQ(dump.err, c.err);
+    EXPECT_EQ(dir.read("DROMEL.DAT"), c.file);
+  }
+}
+
 // What dromel-dump --list names on standard error, and its status.
 TEST(DumpList, NamesEachRecordLeftOutAndSaysSoInItsStatus) {
   Scratch dir;
