@@ -1,5 +1,6 @@
-// What the two halves of the Windows layer, files and console, share. Only
-// os_windows*.cc and their test include it.
+// What the parts of the Windows layer share: files (os_windows.cc), the
+// console (os_windows_console.cc) and the data file (os_windows_data_file.cc).
+// Only os_windows*.cc and their test include it.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -22,6 +23,10 @@ namespace os {
 constexpr Error kLinkToNothing = 0x20000001;
 constexpr Error kChangedWhileOpened = 0x20000002;
 
+// Every open for reading shares reading, writing and deleting, so that it
+// never stands in the way of another program, nor of a run replacing the file.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 inline HANDLE to_handle(NativeHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 inline NativeHandle to_native(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
 
@@ -29,10 +34,15 @@ inline NativeHandle to_native(HANDLE handle) { return reinterpret_cast<NativeHan
 // Bytes that are not UTF-8 become U+FFFD, which names no file.
 std::wstring wide_name(std::string_view utf8);
 std::string utf8_name(std::wstring_view wide);
+// A name folded to one case, as the file system compares names.
+std::wstring folded(std::wstring name);
 
 // CreateFileW with a UTF-8 name; a fault point of the test build.
 Error open_handle(const char* path, DWORD access, DWORD sharing, DWORD disposition, DWORD flags,
                   File& file);
+
+// The file's number within its volume, for the test build's journal.
+std::uint64_t journal_id(HANDLE handle);
 
 // Writes all of `size` bytes; `counted` makes each write a fault point.
 Error write_handle(HANDLE handle, const void* data, std::size_t size, bool counted);
