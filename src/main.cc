@@ -152,12 +152,12 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
 // A run stopped before the new data file is in place leaves the folder as
 // it was and says so by its status; once the new file is in place, only the
 // console is left, and the run ends as it would have, silently.
-void stop_run(int status) { os::exit_now(stopped_run_status(status)); }
+void stop_run(int status) { os::exit_now(stopped_run_status(abandon_run(), status)); }
 
 // The data file is read through a mapping, which faults if another program
 // shortens the file under it, always before the new file is in place.
 void data_file_shortened() {
-  const int status = stopped_run_status(kFileFailure);
+  const int status = stopped_run_status(abandon_run(), kFileFailure);
   if (status == kFileFailure) {
     os::write_error_now("dromel: DROMEL.DAT: shortened by another program while being read\n");
   }
@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
     return status;
   } catch (const std::bad_alloc&) {
     // The same way back as for every other failure.
-    const int status = stopped_run_status(kFileFailure);
+    const int status = stopped_run_status(abandon_run(), kFileFailure);
     if (status == kFileFailure) os::write_error_now("dromel: not enough memory\n");
     return status;
   }

@@ -35,7 +35,7 @@ static_assert(std::atomic<int>::is_always_lock_free);
 int cannot_open(Console& console, Output output, std::string_view message) {
   if (output == Output::dialogue) console.print(kNotFound);
   console.error(message);
-  return stopped_run_status(kFileFailure);
+  return stopped_run_status(abandon_run(), kFileFailure);
 }
 
 int cannot_open(Console& console, Output output, std::string_view name, std::string_view reason) {
@@ -156,7 +156,7 @@ bool console_is_data_file() {
   return true;
 }
 
-int stopped_run_status(int failure) { return abandon_run() ? failure : earned_status.load(); }
+int earned_run_status() { return earned_status.load(); }
 
 int convert_lists(Mode mode, std::span<const ListName> names, Output output, Console& console,
                   bool empty_allowed) {
@@ -193,7 +193,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   // this run created it.
   auto failed = [&](const std::string& message) {
     console.error(message);
-    return stopped_run_status(kFileFailure);
+    return stopped_run_status(abandon_run(), kFileFailure);
   };
   std::span<const DataRecord> old_records;
   if (mode == Mode::append && !map_records(data, old_records, &error)) return failed(error);

@@ -49,11 +49,15 @@ struct ListName {
 // records. If so, says so on whichever of the two is not the data file.
 bool console_is_data_file();
 
-// The status of a run that must end now, from a failure or a signal: once
-// the new data file is in place, the status the run has earned, 0 or 3;
-// before, `failure`, with the folder put back as the run found it. Safe in a
+// The status a run has earned once its new data file is in place: 0, or 3
+// when it rejected lines or left out bytes. Safe in a signal handler.
+int earned_run_status();
+
+// The status of a run that must end now, from a failure or a signal, once
+// abandon_run() has undone it or found the new data file in place already
+// (`undone` false): `failure`, or the status the run has earned. Safe in a
 // signal handler.
-int stopped_run_status(int failure);
+inline int stopped_run_status(bool undone, int failure) { return undone ? failure : earned_run_status(); }
 
 // Converts the lists in order into the data file and rewrites it once:
 // every list is opened before the data file is touched, each converts as a
