@@ -408,3 +408,50 @@ TEST_F(WindowsLayerTest, AStopWhileTheNewFileIsWrittenRemovesIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(WindowsLayerTest, WildcardsMatchTheNamesOfTheFolder) {
+  for (const char* name : {"b.txt", "A.TXT", "a.txt.bak", "C10.TXT", "c2.txt", "NOTES.DOC", "HIDDEN.TXT"}) {
+    write(name, "");
+  }
+  ASSERT_TRUE(SetFileAttributesW((folder_ / "HIDDEN.TXT").c_str(), FILE_ATTRIBUTE_HIDDEN));
+  fs::create_directories(folder_ / "sub");
+  const std::string in = path("") + "\\";
+  const struct {
+    std::string pattern;
+    std::vector<std::string> names;
+  } cases[] = {
+      // In the order of the names in one case; hidden files left out; the
+      // short 8.3 names ("A~1.TXT" for a.txt.bak) never matched.
+      {in + "*.TXT", {in + "A.TXT", in + "b.txt", in + "C10.TXT", in + "c2.txt"}},
+      {in + "?.txt", {in + "A.TXT", in + "b.txt"}},
+      {in + "c*", {in + "C10.TXT", in + "c2.txt"}},
+      {in + "*.txt.*", {in + "a.txt.bak"}},
+      {in + "s?b", {in + "sub"}},
+      {in + "*b*", {in + "a.txt.bak", in + "b.txt", in + "sub"}},
+      // Kept as typed: nothing matched, a wildcard in the folder's part, none at all.
+      {in + "*.XLS", {in + "*.XLS"}},
+      {in + "s*\\A.TXT", {in + "s*\\A.TXT"}},
+      {in + "A.TXT", {in + "A.TXT"}},
+      {in + "missing\\*", {in + "missing\\*"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::list_names(c.pattern), c.names) << c.pattern;
+}
+
+TEST_F(WindowsLayerTest, OnlyStandardInputsOwnHandlesAreStandardInput) {
+  os::File input, again, device;
+  ASSERT_EQ(os::open_standard_input(input), 0);
+  ASSERT_EQ(os::open_standard_input(again), 0);
+  ASSERT_EQ(os::open_list("NUL", device), 0);
+  os::FileInfo input_info, again_info, device_info;
+  ASSERT_EQ(os::file_info(input, input_info), 0);
+  ASSERT_EQ(os::file_info(again, again_info), 0);
+  ASSERT_EQ(os::file_info(device, device_info), 0);
+  EXPECT_FALSE(device_info.regular);
+  EXPECT_NE(device_info.id, input_info.id);
+  // Standard input opened twice is one file, whatever it is.
+  EXPECT_EQ(again_info.id, input_info.id);
+}
+
+}  // namespace
