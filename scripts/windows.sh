@@ -25,7 +25,9 @@ export WINEDEBUG=-all
 export LC_ALL=C.UTF-8
 export WINEPREFIX="$root/build-windows/wine"
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p </dev/null >/dev/null 2>&1
+# A server already running for the prefix (one left by an earlier run) is
+# used as it is.
+"$wineserver" -p </dev/null >/dev/null 2>&1 || true
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" cmd /c exit >/dev/null 2>&1 || true
 
