@@ -116,7 +116,10 @@ void sort_block(const RunRecords& records, std::span<const Stretch> lined_up, Ke
 }  // namespace
 
 bool sort_records(const RunRecords& records, ParallelJobs& helpers, os::HeapArray<SortEntry>& order) {
+  // One entry per record: reserved at once, as growing the order group by
+  // group would copy it again for each of the run's keys.
   order.resize(0);
+  if (!order.reserve(records.size())) return false;
   bool room = true;
   const bool sorted = visit_in_order(records, helpers, [&](std::span<const SortEntry> group) {
     room = order.extend(group.size());
