@@ -1,5 +1,5 @@
-// Fuzzes dromel-dump: any bytes as a data file must give text lines of
-// printable ASCII alone, CSV rows that read back as the fields' texts, a
+// Fuzzes dromel-dump: any bytes as a data file must give text lines that
+// are valid UTF-8 and hold nothing that acts on a terminal, CSV rows that read back as the fields' texts, a
 // check that reports nothing exactly when the file is as a rewrite leaves it,
 // and a list whose lines hold no byte a list cannot carry.
 #include <cstddef>
@@ -54,6 +54,34 @@ std::vector<std::string> read_csv_row(std::string_view& csv) {
   }
 }
 
+// Whether `line` is valid UTF-8 (shortest forms, no surrogates) that holds no
+// control character (C0, DEL, C1), no line or paragraph separator and no
+// mark, embedding, override or isolate of bidirectional text.
+bool shows_safely(std::string_view line) {
+  for (std::size_t i = 0; i < line.size();) {
+    const auto lead = static_cast<unsigned char>(line[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xC2 && lead < 0xE0 ? 2
+                               : lead >= 0xE0 && lead < 0xF0                ? 3
+                               : lead >= 0xF0 && lead < 0xF5                ? 4
+                                                                            : 0;
+    if (length == 0 || i + length > line.size()) return false;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(line[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    constexpr char32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kShortest[length] || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return false;
+    if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0x2028 || c == 0x2029 || c == 0x061C ||
+        c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 // Whether a rewrite would leave the file as it is, found the plain way.
 bool as_a_rewrite_leaves_it(std::span<const DataRecord> records, std::size_t trailing_bytes) {
   if (trailing_bytes > 0) return false;
@@ -81,9 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     text.clear();
     append_dump_line(i + 1, records[i], columns, text);
     check(!text.empty() && text.back() == '\n');
-    for (std::size_t k = 0; k + 1 < text.size(); ++k) {
-      check(text[k] >= 0x20 && text[k] < 0x7f);
-    }
+    check(shows_safely(std::string_view(text).substr(0, text.size() - 1)));
   }
 
   std::string csv;
