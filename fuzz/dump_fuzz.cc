@@ -13,7 +13,7 @@
 #include "dump.h"
 #include "dump_list.h"
 #include "fuzz_support.h"
-#include "os.h"
+#include "heap_array.h"
 
 namespace {
 

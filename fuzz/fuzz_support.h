@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "data_record.h"
-#include "os.h"
+#include "heap_array.h"
 
 inline void check(bool condition) {
   if (!condition) std::abort();

@@ -12,7 +12,7 @@
 
 #include "data_record.h"
 #include "fuzz_support.h"
-#include "os.h"
+#include "heap_array.h"
 #include "sort_pass.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

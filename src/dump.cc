@@ -5,7 +5,7 @@
 #include <charconv>
 #include <cstdint>
 
-#include "os.h"
+#include "heap_array.h"
 #include "shown_text.h"
 #include "sort_pass.h"
 

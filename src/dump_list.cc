@@ -6,8 +6,8 @@
 
 #include "c_locale.h"
 #include "dump.h"
+#include "heap_array.h"
 #include "list_conversion.h"
-#include "os.h"
 #include "run_records.h"
 #include "sort_pass.h"
 

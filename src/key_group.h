@@ -7,6 +7,7 @@
 #include <span>
 
 #include "compiler.h"
+#include "heap_array.h"
 #include "line_up.h"
 #include "run_records.h"
 #include "sort_keys.h"

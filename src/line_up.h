@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "os.h"
+#include "heap_array.h"
 #include "parallel_jobs.h"
 #include "run_records.h"
 

@@ -6,26 +6,23 @@
 // so that another system's file can stand beside it.
 //
 // Every call that can lose or spoil data is a fault point: a test build makes
-// the Nth call at a point fail on purpose (DROMEL_FAULT=POINT:N[:ERRNO]).
+// the Nth call at a point fail on purpose (DROMEL_FAULT=POINT:N[:ERRNO]); the
+// points, and `Error`, the failure every function here returns, are in
+// os_faults.h.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
-namespace os {
+#include "os_faults.h"
 
-// 0 for success; anything else is a failure that `reason` puts in words. On
-// POSIX these are errno values; nothing above this layer looks inside one.
-using Error = int;
+namespace os {
 
 // The system's text for a failure, e.g. "No such file or directory".
 std::string reason(Error error);
@@ -33,71 +30,6 @@ std::string reason(Error error);
 // Failures the tool names itself.
 Error not_enough_memory();
 Error is_a_folder();
-
-// The calls a test can make fail.
-enum class FaultPoint {
-  open,         // opening or creating a file
-  read,         // reading a file, or mapping it to be read
-  write,        // writing a file
-  sync,         // making a file's contents durable
-  folder_sync,  // making a folder's entries durable
-  rename,       // putting a file in another's place
-  link,         // giving a file a second name
-  unlink,       // removing a name
-  lock,         // locking a file against other runs
-  chmod,        // giving a file its permission bits
-  chown,        // giving a file its owner and group
-  allocate,     // taking memory for records
-};
-
-// Every fault point with the name DROMEL_FAULT gives it.
-inline constexpr std::pair<FaultPoint, std::string_view> kFaultPoints[] = {
-    {FaultPoint::open, "open"},
-    {FaultPoint::read, "read"},
-    {FaultPoint::write, "write"},
-    {FaultPoint::sync, "sync"},
-    {FaultPoint::folder_sync, "folder_sync"},
-    {FaultPoint::rename, "rename"},
-    {FaultPoint::link, "link"},
-    {FaultPoint::unlink, "unlink"},
-    {FaultPoint::lock, "lock"},
-    {FaultPoint::chmod, "chmod"},
-    {FaultPoint::chown, "chown"},
-    {FaultPoint::allocate, "allocate"},
-};
-
-// Returns 0, or the failure that the next call at `point` must report. The
-// tool links a version that never fails; the test build links one that
-// fails the call chosen in the environment.
-Error injected_fault(FaultPoint point);
-
-// The test build's other two switches. A call at a point named in
-// DROMEL_SKIP (POINT[,POINT...]) is left out and reported as done, so that a
-// test can show what a protocol without it would lose. When DROMEL_JOURNAL
-// names a file, every call that changes the disk is written there, one line
-// each, in the order made, and the bytes written go to the file of the same
-// name with ".data" after it, so that a test can build every state a power
-// cut may leave. The tool never skips and keeps no journal.
-bool skipped(FaultPoint point);
-bool journal_kept();
-// One entry: fields separated by tabs, a path last (or the two paths last),
-// made absolute here. The entries are
-//   create ID MODE PATH       a file made under PATH, with MODE (octal)
-//   create_unnamed ID MODE FOLDER  a file made without a name in FOLDER
-//   write ID OFFSET LENGTH AT  bytes written; AT is where they are in .data
-//   truncate ID LENGTH
-//   sync ID                   the file's contents and attributes are durable
-//   chmod ID MODE  /  chown ID OWNER GROUP
-//   link ID PATH              an open file given the name PATH
-//   link_name FROM TO         a second name for the file named FROM
-//   rename FROM TO
-//   unlink PATH
-//   folder_sync FOLDER        the folder's entries are durable
-// where ID is the file's number within its file system.
-// `head` is the kind and the numbers, tab-separated.
-void journal(const std::string& head, std::string_view path = {}, std::string_view second_path = {});
-// A write's entry and its bytes.
-void journal_write(std::uint64_t id, std::uint64_t offset, std::span<const std::byte> bytes);
 
 // The system's own handle of an open file or stream: a file descriptor on
 // POSIX, a HANDLE on Windows. Only the layer and tests look at it.
@@ -373,84 +305,5 @@ bool abandon_run();
 std::uint64_t process_id();
 // 64 bits from the system's random source, or from the clock if it has none.
 std::uint64_t random_bits();
-
-// A growable array of plain records in one block of memory. It grows with
-// realloc, which on large blocks moves pages instead of copying them, so
-// growing never needs twice the memory.
-template <typename T>
-class HeapArray {
-  static_assert(std::is_trivially_copyable_v<T>);
-
- public:
-  HeapArray() = default;
-  HeapArray(const HeapArray&) = delete;
-  HeapArray& operator=(const HeapArray&) = delete;
-  HeapArray(HeapArray&& other) noexcept
-      : data_(std::exchange(other.data_, nullptr)),
-        size_(std::exchange(other.size_, 0)),
-        capacity_(std::exchange(other.capacity_, 0)) {}
-  HeapArray& operator=(HeapArray&& other) noexcept {
-    std::swap(data_, other.data_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-    return *this;
-  }
-  ~HeapArray() { std::free(data_); }
-
-  T* data() { return data_; }
-  const T* data() const { return data_; }
-  std::size_t size() const { return size_; }
-  std::size_t capacity() const { return capacity_; }
-  bool empty() const { return size_ == 0; }
-  T& operator[](std::size_t i) { return data_[i]; }
-  const T& operator[](std::size_t i) const { return data_[i]; }
-  T* begin() { return data_; }
-  T* end() { return data_ + size_; }
-  const T* begin() const { return data_; }
-  const T* end() const { return data_ + size_; }
-  operator std::span<T>() { return {data_, size_}; }
-  operator std::span<const T>() const { return {data_, size_}; }
-
-  // Room for at least `count` elements; false when memory cannot be had.
-  bool reserve(std::size_t count) {
-    if (count <= capacity_) return true;
-    if (count > SIZE_MAX / sizeof(T) || injected_fault(FaultPoint::allocate) != 0) return false;
-    void* grown = std::realloc(data_, count * sizeof(T));
-    if (grown == nullptr) return false;
-    data_ = static_cast<T*>(grown);
-    capacity_ = count;
-    return true;
-  }
-  // Adds `count` elements at the end for the caller to fill in; false when
-  // memory cannot be had.
-  bool extend(std::size_t count) {
-    if (count > SIZE_MAX / sizeof(T) - size_ || !reserve(size_ + count)) return false;
-    size_ += count;
-    return true;
-  }
-  // Sets the size; new elements are zero bytes.
-  bool resize(std::size_t count) {
-    const std::size_t before = size_;
-    if (count <= before) {
-      size_ = count;
-      return true;
-    }
-    if (!extend(count - before)) return false;
-    std::memset(static_cast<void*>(data_ + before), 0, (count - before) * sizeof(T));
-    return true;
-  }
-  bool push_back(const T& value) {
-    if (size_ == capacity_ && !reserve(capacity_ < 1024 ? 1024 : capacity_ + capacity_ / 2)) {
-      return false;
-    }
-    data_[size_++] = value;
-    return true;
-  }
-
- private:
-  T* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
-};
 
 }  // namespace os

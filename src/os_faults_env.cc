@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "os.h"
+#include "os_faults.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "os.h"
+#include "os_faults.h"
 
 // The tool itself: no call ever fails on purpose, none is left out, and no
 // journal is kept.

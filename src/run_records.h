@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "data_record.h"
-#include "os.h"
+#include "heap_array.h"
 
 // Sets the value field to the text of a value in hundredths, as "%7.2f".
 // REQUIRES: cents <= 99999999, the most the field holds.

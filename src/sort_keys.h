@@ -11,7 +11,7 @@
 
 #include "compiler.h"
 #include "data_record.h"
-#include "os.h"
+#include "heap_array.h"
 
 // A record's place in the order: its key's rank among the distinct keys and
 // its value as bits that order like the number, then its place in the file.

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "data_record.h"
-#include "os.h"
+#include "heap_array.h"
 #include "parallel_jobs.h"
 #include "run_records.h"
 #include "sort_keys.h"

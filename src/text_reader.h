@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "heap_array.h"
 #include "os.h"
 
 // Drops every carriage return from a piece of text, as reading it does.

@@ -13,7 +13,7 @@
 #include <functional>
 #include <iostream>
 
-#include "os.h"
+#include "os_faults.h"
 #include "robustness.h"
 
 namespace dromel_test {
