@@ -1,6 +1,8 @@
 # Which of the faster or safer calls that only some POSIX systems have this
-# one offers, each tested by compiling a use of it. src/os_posix.cc takes a
-# call where DROMEL_HAVE_<NAME> is 1 and its portable form elsewhere.
+# one offers, each tested by compiling a use of it. The results are written
+# into os_config.h (from src/os_config.h.in) in the build tree, as
+# DROMEL_HAVE_<NAME>: the POSIX layer takes a call where it is 1 and its
+# portable form elsewhere; DROMEL_OS_CONFIG_DIR is the folder that holds it.
 # DROMEL_PORTABLE=ON takes the portable forms of the Linux-only calls here
 # too, so that the paths of macOS and the BSDs are built and tested on Linux.
 include(CheckCXXSourceCompiles)
@@ -40,8 +42,10 @@ dromel_os_feature(SCHED_GETAFFINITY ON "cpu_set_t set; return sched_getaffinity(
 dromel_os_feature(F_FULLFSYNC OFF "return fcntl(0, F_FULLFSYNC);")
 
 set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK SYNC_FILE_RANGE SCHED_GETAFFINITY F_FULLFSYNC)
-set(DROMEL_OS_DEFINITIONS)
+set(DROMEL_OS_CONFIG_DIR "${PROJECT_BINARY_DIR}/generated")
+configure_file("${PROJECT_SOURCE_DIR}/src/os_config.h.in" "${DROMEL_OS_CONFIG_DIR}/os_config.h")
+set(dromel_found)
 foreach(feature ${DROMEL_OS_FEATURES})
-  list(APPEND DROMEL_OS_DEFINITIONS DROMEL_HAVE_${feature}=${DROMEL_HAVE_${feature}})
+  list(APPEND dromel_found DROMEL_HAVE_${feature}=${DROMEL_HAVE_${feature}})
 endforeach()
-message(STATUS "dromel OS features: ${DROMEL_OS_DEFINITIONS}")
+message(STATUS "dromel OS features: ${dromel_found}")

@@ -1,9 +1,9 @@
 // The OS layer on POSIX systems: files, the console, the process and its
 // signals. The data file's lock, replacement and rollback are in
 // os_posix_data_file.cc. Where Linux has a faster or safer call, the build's
-// feature tests say so (DROMEL_HAVE_...), and each such call has a portable
-// form beside it that macOS and the BSDs take, and that a build with
-// DROMEL_PORTABLE takes everywhere.
+// feature tests say so in os_config.h (DROMEL_HAVE_...), and each such call
+// has a portable form beside it that macOS and the BSDs take, and that a
+// build with DROMEL_PORTABLE takes everywhere.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -11,10 +11,8 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
-#if DROMEL_HAVE_SCHED_GETAFFINITY
 #include <sched.h>
-#endif
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "os.h"
+#include "os_config.h"
 
 namespace os {
 
