@@ -1,9 +1,13 @@
 // The one layer between the tool and the operating system. Everything the
 // tool asks of the system, files, locks, folders, mappings, the console,
 // signals, goes through these functions, and nothing above them includes a
-// system header. `os_posix.cc` implements them for Linux, macOS and the BSDs;
-// the interface names what the tool wants done, not how one system does it,
-// so that another system's file can stand beside it.
+// system header. The interface names what the tool wants done, not how one
+// system does it. Each system implements it in the same three parts:
+// os_posix.cc for Linux, macOS and the BSDs, os_windows.cc for Windows
+// (files, mappings, the command line), with os_*_console.cc (the console,
+// the process and its signals) and os_*_data_file.cc (the data file's lock,
+// replacement and rollback, of which dromel-dump, which only reads, links
+// nothing), and what a system's parts share in os_posix.h or os_windows.h.
 //
 // Every call that can lose or spoil data is a fault point: a test build makes
 // the Nth call at a point fail on purpose (DROMEL_FAULT=POINT:N[:ERRNO]); the

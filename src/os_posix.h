@@ -1,7 +1,6 @@
-// What the two halves of the POSIX layer share, os_posix.cc (files, the
-// console, the process and its signals) and os_posix_data_file.cc (the data
-// file's lock, replacement and rollback). Nothing outside the layer
-// includes it.
+// What the parts of the POSIX layer share: files (os_posix.cc), the console
+// and the process (os_posix_console.cc) and the data file
+// (os_posix_data_file.cc). Only os_posix*.cc and their test include it.
 #pragma once
 
 #include <sys/stat.h>

@@ -299,6 +299,8 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
   return 0;
 }
 
+std::uint64_t process_id() { return GetCurrentProcessId(); }
+
 std::uint64_t random_bits() {
   std::random_device device;
   return (std::uint64_t{device()} << 32) | device();

@@ -1,5 +1,6 @@
 // What the parts of the Windows layer share: files (os_windows.cc), the
-// console (os_windows_console.cc) and the data file (os_windows_data_file.cc).
+// console and the process (os_windows_console.cc) and the data file
+// (os_windows_data_file.cc).
 // Only os_windows*.cc and their test include it.
 #pragma once
 

@@ -451,6 +451,4 @@ bool abandon_run() {
   return true;
 }
 
-std::uint64_t process_id() { return GetCurrentProcessId(); }
-
 }  // namespace os
