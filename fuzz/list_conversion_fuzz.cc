@@ -16,6 +16,7 @@
 #include "data_record.h"
 #include "fuzz_support.h"
 #include "list_conversion.h"
+#include "list_syntax.h"
 #include "os.h"
 #include "reference_value.h"
 #include "text_reader.h"

@@ -7,7 +7,7 @@
 #include "c_locale.h"
 #include "dump.h"
 #include "heap_array.h"
-#include "list_conversion.h"
+#include "list_syntax.h"
 #include "run_records.h"
 #include "sort_pass.h"
 

@@ -8,6 +8,7 @@
 #include "data_record.h"
 #include "list_conversion.h"
 #include "os.h"
+#include "progress_line.h"
 #include "shown_text.h"
 #include "sort_pass.h"
 #include "text_reader.h"

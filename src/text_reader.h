@@ -61,6 +61,9 @@ class TextReader {
   // Takes in `got` bytes just placed after the unread text.
   void take(std::size_t got);
 
+  // The Ctrl-Z that ends a text in DOS text mode.
+  static constexpr char kEndOfFile = '\x1a';
+
   const os::File& file_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0, end_ = 0;  // unread text in `buffer_`
@@ -69,6 +72,10 @@ class TextReader {
   bool by_place_ = false;
   bool read_ahead_ = false;  // text was given or read, so reading by place is too late
   // Where the first Ctrl-Z found so far by read_piece() is in the file.
+  // Pieces are read concurrently on several threads: the thread that finds a
+  // Ctrl-Z lowers this to its place, and the others stop reading on past it.
+  // It only saves reading, since no piece after one that ends the text is
+  // used, so relaxed order is enough: a thread that sees it late reads more.
   mutable std::atomic<std::uint64_t> text_end_ = UINT64_MAX;
   os::Error error_ = 0;
   std::uint64_t line_number_ = 0;

@@ -1,6 +1,7 @@
 // The console through pipes: words read from standard input, and progress
 // lines written, one per count, when standard output is not a terminal.
 #include "console.h"
+#include "progress_line.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

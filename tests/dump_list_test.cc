@@ -17,6 +17,7 @@
 #include "console.h"
 #include "dump_list.h"
 #include "list_conversion.h"
+#include "list_syntax.h"
 #include "run_records.h"
 #include "run_tool.h"
 #include "shown_text.h"

@@ -13,6 +13,7 @@
 
 #include "console.h"
 #include "list_conversion.h"
+#include "list_syntax.h"
 #include "text_reader.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console.h"
+#include "progress_line.h"
 #include "run_tool.h"
 
 namespace dromel_test {
