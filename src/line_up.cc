@@ -20,8 +20,8 @@ bool in_key_order(const KeyedStretch& a, const KeyedStretch& b) {
   return a.key != b.key ? a.key < b.key : a.stretch.begin < b.stretch.begin;
 }
 
-// Records of the run cut into stretches on their own, at once with the
-// others: a run of the data file's records, or a part of the lists'. A key's
+// Records of the run cut into stretches on their own, concurrently with the
+// others on the helper threads: a run of the data file's records, or a part of the lists'. A key's
 // records that go on past the end of one are a stretch of the next as well;
 // the two lie next to each other in key order, as one would.
 struct Chunk {
@@ -114,8 +114,9 @@ std::size_t range_of(const std::vector<KeyWords>& bounds, const KeyWords& key) {
 
 // The run's records as stretches in key order: each key's stretches
 // together, file order among them, and each with its key's rank among the
-// distinct keys. The stretches are cut chunk by chunk at once, spread over
-// ranges of keys by a sample of them, and each range is sorted at once.
+// distinct keys. The stretches are cut chunk by chunk concurrently on the
+// helper threads, spread over ranges of keys by a sample of them, and the
+// ranges sorted concurrently.
 // False when memory cannot be had.
 bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
                        os::HeapArray<Stretch>& lined_up) {

@@ -22,8 +22,9 @@ struct Stretch {
 
 // The run's records as stretches in key order: each key's stretches
 // together, file order among them, and each with its key's rank among the
-// distinct keys. The stretches are cut chunk by chunk at once, spread over
-// ranges of keys by a sample of them, and each range is sorted at once.
+// distinct keys. The stretches are cut chunk by chunk concurrently on the
+// helper threads, spread over ranges of keys by a sample of them, and the
+// ranges sorted concurrently.
 // False when memory cannot be had.
 bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
                        os::HeapArray<Stretch>& lined_up);

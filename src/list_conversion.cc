@@ -36,7 +36,7 @@ struct Rejection {
 };
 
 // A piece of the list, whole lines, and what converting it on its own made.
-// Pieces are converted at once, so one does not know what the header lines
+// Pieces are converted concurrently, so one does not know what the header lines
 // before it left: it starts from an image of empty fields, and joining fills
 // in every field that none of its own header lines set.
 struct ListPiece {
@@ -278,6 +278,8 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
   os::Error read_error = 0;
   for (;;) {
     while (more && !pieces.full()) {
+      // The slot is set up here, then make() hands it to a helper thread,
+      // and this thread leaves it alone until take() gives it back.
       ListPiece& piece = pieces.next_slot();
       piece.clear();
       piece.read_error = 0;

@@ -77,7 +77,8 @@ class ParallelJobs {
 // caller next calls make(), which may hand that very slot to a helper thread.
 // A slot is therefore touched by one thread at a time: by the helper from
 // make() until its job is done, by the caller from take() until its next
-// make().
+// make(). The pool's mutex orders each hand-over, so a slot needs no lock of
+// its own.
 template <typename Slot>
 class OrderedWindow {
  public:

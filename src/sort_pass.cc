@@ -24,8 +24,8 @@ bool visit_in_order(const RunRecords& records, ParallelJobs& helpers, Take take)
 }
 
 // Keys in blocks of about this many records, 1 MiB of the new file, are
-// sorted and made into its records at once; fewer in a smaller run, so that
-// the blocks under way hold no more than an eighth of the new file.
+// sorted and made into its records concurrently; fewer in a smaller run, so
+// that the blocks under way hold no more than an eighth of the new file.
 constexpr std::size_t kBlockRecords = (1 << 20) / kRecordSize;
 constexpr std::size_t kSmallestBlockRecords = 1024;
 
@@ -143,6 +143,8 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
   std::size_t next = 0;
   for (;;) {
     while (next < lined_up.size() && !blocks.full()) {
+      // The slot is set up here, then make() hands it to a helper thread,
+      // and this thread leaves it alone until take() gives it back.
       KeyBlock& block = blocks.next_slot();
       block.first = next;
       next = block.last = end_of_block(lined_up, next, size);
@@ -157,8 +159,8 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
       room = false;
       return true;
     }
-    // A block made in turns has the rest of its records made here, each
-    // turn written before the next is made.
+    // A block made in turns has the rest of its records made here, on the
+    // writing thread, each turn written before the next is made.
     for (;;) {
       if (block->out_of_memory) {
         room = false;

@@ -33,8 +33,8 @@ class TextReader {
   // be mixed with next_line().
   bool next_piece(os::HeapArray<char>& piece, std::size_t size);
 
-  // Lets a plain file be read in pieces by their place in it, at once on
-  // several threads, instead of in turn. For a file only this reader reads:
+  // Lets a plain file be read in pieces by their place in it, concurrently
+  // on several threads, instead of in turn. For a file only this reader reads:
   // such reading leaves the file's own place where it was.
   void allow_reading_by_place() { by_place_ = true; }
   // How many pieces of about `size` bytes read_piece() reads the text in,
@@ -46,8 +46,9 @@ class TextReader {
   // (number + 1) * size on; the last piece reads on to the end of the file.
   // Every line is in the one piece it begins in, so that the pieces joined
   // are the file's text, its carriage returns still in it. A Ctrl-Z ends the
-  // text: the piece is cut there and `ends_text` is set. Pieces may be read
-  // at once on several threads. Throws std::bad_alloc, as next_piece() does.
+  // text: the piece is cut there and `ends_text` is set; the pieces after it
+  // are not the text's, and may be cut short. Pieces may be read concurrently
+  // on several threads. Throws std::bad_alloc, as next_piece() does.
   os::Error read_piece(std::uint64_t number, std::uint64_t count, std::size_t size,
                        os::HeapArray<char>& piece, bool& ends_text) const;
 

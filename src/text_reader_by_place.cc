@@ -115,7 +115,8 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
   if (const void* stop = std::memchr(piece.data() + clean, kEndOfFile, end - clean)) {
     end = static_cast<std::size_t>(static_cast<const char*>(stop) - piece.data());
     ends_text = true;
-    // The pieces after this one, read at once, stop reading on past it.
+    // The pieces after this one, read concurrently on other threads, stop
+    // reading on past it.
     std::uint64_t known = text_end_.load(std::memory_order_relaxed);
     while (from + end < known &&
            !text_end_.compare_exchange_weak(known, from + end, std::memory_order_relaxed)) {
