@@ -29,13 +29,6 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-LineClass classify_line(std::string_view line) {
-  if (line.empty()) return LineClass::ignored;
-  if (is_c_alnum(line[0])) return LineClass::header;
-  if (is_c_space(line[0])) return LineClass::values;
-  return LineClass::ignored;
-}
-
 HeaderScan scan_header(std::string_view line, DataRecord& image) {
   const std::string_view key = word_at(line, 0);
   if (key.size() > kKeyChars) return HeaderScan::key_too_long;
@@ -53,25 +46,6 @@ HeaderScan scan_header(std::string_view line, DataRecord& image) {
   while (stop < line.size() && stop - at < kLabelChars && line[stop] != '(') ++stop;
   if (stop > at) set_field(image.label, line.substr(at, stop - at));
   return HeaderScan::accepted;
-}
-
-std::optional<std::uint32_t> scaled_cents(std::string_view token) {
-  const double number = parse_decimal_prefix(token);
-  // Anything from ten million up has a text too long for the field; the test
-  // also keeps infinities out of the conversion to single precision.
-  if (!(number < 1e7)) return std::nullopt;
-  float value = static_cast<float>(number);
-  if (value < 1000.0f) value = static_cast<float>(static_cast<double>(value) * 1000.0);
-
-  // Whole hundredths with an exact half rounded up, as the old tool's "%7.2f"
-  // rounded: add a half and cut off the fraction. A float times 100 is exact
-  // in a double (at most 29 significant bits) and adding a half rounds nothing
-  // that could change the whole part, so this holds in a wider evaluation
-  // format too.
-  const double hundredths = static_cast<double>(value) * 100.0 + 0.5;
-  // "999999.99" is the longest text the field holds.
-  if (!(hundredths < 100000000.0)) return std::nullopt;
-  return static_cast<std::uint32_t>(hundredths);
 }
 
 bool format_value(std::string_view token, std::array<char, 10>& field) {

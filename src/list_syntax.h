@@ -18,7 +18,14 @@ enum class LineClass { header, values, ignored };
 
 // A line is classed by its first character: a letter or digit starts a header
 // line, white space a value line; anything else, or nothing, is ignored.
-LineClass classify_line(std::string_view line);
+// Inline, as scaled_cents() is: the conversion calls them for every line and
+// every number.
+inline LineClass classify_line(std::string_view line) {
+  if (line.empty()) return LineClass::ignored;
+  if (is_c_alnum(line[0])) return LineClass::header;
+  if (is_c_space(line[0])) return LineClass::values;
+  return LineClass::ignored;
+}
 
 enum class HeaderScan { accepted, key_too_long, tag_too_long };
 
@@ -48,7 +55,24 @@ void for_each_value_token(std::string_view line, Take take) {
 // two decimals with an exact half rounded up ("1000.125" gives 100013).
 // Nothing when the value's text would not fit the field.
 // REQUIRES: the token starts with a digit, so its value is not negative.
-std::optional<std::uint32_t> scaled_cents(std::string_view token);
+inline std::optional<std::uint32_t> scaled_cents(std::string_view token) {
+  const double number = parse_decimal_prefix(token);
+  // Anything from ten million up has a text too long for the field; the test
+  // also keeps infinities out of the conversion to single precision.
+  if (!(number < 1e7)) return std::nullopt;
+  float value = static_cast<float>(number);
+  if (value < 1000.0f) value = static_cast<float>(static_cast<double>(value) * 1000.0);
+
+  // Whole hundredths with an exact half rounded up: add a half and cut off
+  // the fraction. A float times 100 is exact
+  // in a double (at most 29 significant bits) and adding a half rounds nothing
+  // that could change the whole part, so this holds in a wider evaluation
+  // format too.
+  const double hundredths = static_cast<double>(value) * 100.0 + 0.5;
+  // "999999.99" is the longest text the field holds.
+  if (!(hundredths < 100000000.0)) return std::nullopt;
+  return static_cast<std::uint32_t>(hundredths);
+}
 
 // The value field text of a number token; false when it would not fit.
 bool format_value(std::string_view token, std::array<char, 10>& field);
