@@ -36,9 +36,9 @@ struct Rejection {
 };
 
 // A piece of the list, whole lines, and what converting it on its own made.
-// Pieces are converted concurrently, so one does not know what the header lines
-// before it left: it starts from an image of empty fields, and joining fills
-// in every field that none of its own header lines set.
+// Pieces are converted concurrently, so one does not know what the header
+// lines before it left: it starts from an image of empty fields, and joining
+// fills in every field that none of its own header lines set.
 struct ListPiece {
   os::HeapArray<char> text;
   // When read by its place in the file: a failure, or a line too long for

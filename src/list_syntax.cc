@@ -68,6 +68,8 @@ std::string header_rejection(std::string_view line, HeaderScan scan) {
   return {};
 }
 
+// Below a million the text looks as if it fitted; what does not is its
+// single-precision value, which the message shows.
 std::string value_too_large(std::string_view token) {
   std::string reason = "value " + quoted(token);
   const double number = parse_decimal_prefix(token);
