@@ -210,13 +210,19 @@ unsigned usable_processors();
 // puts them in its place in one step only once they are complete and on
 // disk, so that the data file is at every moment the old file or the new.
 
-// What a new file keeps of the file it replaces: on POSIX the permission
-// bits, owner and group. Only the layer reads it.
+// What a new file keeps of the file it replaces, in the system's own terms.
+// Only the layer reads it.
+#if defined(_WIN32)
 struct KeptAttributes {
-  std::uint32_t mode = 0, owner = 0, group = 0;
+  std::uint32_t attributes = 0;  // hidden, system, archive, not indexed
 };
+#else
+struct KeptAttributes {
+  std::uint32_t mode = 0, owner = 0, group = 0;  // the permission bits, owner and group
+};
+#endif
 
-struct DataFile;
+class DataFile;
 
 // A lock between runs on one data file, held until released. An object of
 // its own, because on some systems a handle on the data file stands in the
@@ -237,20 +243,28 @@ class RunLock {
   NativeHandle file_handle_ = kNoHandle;
 };
 
-// The data file of a run, locked and open to be read.
-struct DataFile {
-  std::string path;    // the file itself: the file a symbolic link names, if it is one
-  std::string folder;  // the folder that holds it, where the new file is made
-  std::string name;    // its name in that folder
-  RunLock lock;
+// The data file of a run, locked and open to be read. The run reads its
+// records through `file` and `mapping`; where it is, its lock and what a new
+// file keeps of it are the layer's own.
+class DataFile {
+ public:
   File file;
   MappedFile mapping;  // its records, once mapped
   FileInfo info;
-  KeptAttributes kept;
-  bool created = false;  // made empty by this run, only to be locked
-  // There is no data file yet, and none was made for the lock: nothing is
-  // read, and the new file is as a file made in the folder is.
-  bool missing = false;
+  // Whether this run made it, empty, only to lock it.
+  bool created() const { return created_; }
+
+ private:
+  friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
+  friend void release(DataFile&);
+  friend void remove_leftovers(const DataFile&);
+  friend class NewFile;
+  std::string path_;    // the file itself: the file a symbolic link names, if it is one
+  std::string folder_;  // the folder that holds it, where the new file is made
+  std::string name_;    // its name in that folder
+  RunLock lock_;
+  KeptAttributes kept_;
+  bool created_ = false;
 };
 
 // Opens the data file `name` to be read, creating it empty where there is
@@ -261,8 +275,22 @@ struct DataFile {
 Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait);
 // Lets other runs at the data file: unmaps and closes it, and gives up the lock.
 void release(DataFile& data);
-// Removes every name in the data file's folder that `is_leftover` accepts.
-void remove_leftovers(const DataFile& data, const std::function<bool(std::string_view)>& is_leftover);
+
+// The names a run gives the files it makes beside the data file: the new
+// file until it takes the data file's place, and the old file until that is
+// on disk. A name is the data file's name, a marker of which it is, the
+// process number, "~" and 16 random hexadecimal digits, a form no person
+// would choose; one run gives the same tail to both.
+enum class RunFileName { pending, previous };
+std::string run_file_name(std::string_view data_file, RunFileName which);
+// Whether `name`, a name in the data file's folder, has exactly that form
+// for the data file named `data_name` there. Only the run holding the lock
+// makes such files, so any found by a run that holds it were left by a run
+// that was killed.
+bool is_leftover_name(std::string_view name, std::string_view data_name);
+// Removes every name in the data file's folder that is_leftover_name
+// accepts. REQUIRES: `data` is open and locked by open_data_file.
+void remove_leftovers(const DataFile& data);
 
 // The steps of putting a new file in place, for a message to name the one
 // that failed.
@@ -279,11 +307,11 @@ class NewFile {
 
   // Makes the new file in the data file's folder: without a name where the
   // system can, so that it vanishes by itself if the run is killed, and
-  // elsewhere under `pending` until it is in place. The old file has the
-  // second name `previous` while it is being replaced. Both are paths in
-  // the data file's folder, of names no person would give a file.
+  // elsewhere under its pending name (see run_file_name) until it is in
+  // place. The old file has its previous name beside its own while it is
+  // being replaced, where the system needs one.
   // REQUIRES: `data` is open and locked by open_data_file.
-  Error create(const DataFile& data, const std::string& pending, const std::string& previous);
+  Error create(const DataFile& data);
   Error write(std::span<const std::byte> bytes);
   // Gives the new file the data file's owner and permission bits, makes it
   // durable, and puts it in the data file's place in one step, durably. The

@@ -47,8 +47,12 @@ constexpr int kOpenAttempts = 100;
 // they are written, so that the sync at the end has little left to wait for.
 constexpr std::uint64_t kWritebackStep = 8 << 20;
 
-// Where this run's data file is and what the run has made beside it, in
-// fixed buffers and flags, so that `abandon_run` can work from a handler.
+// The layer's one process-wide object: where the run of this process has
+// its data file and what it has made beside it, for abandon_run to take
+// back from a signal handler, which can reach nothing else and may not
+// allocate. Fixed buffers, filled by open_data_file and NewFile::create
+// before any file is made, and flags, each set before its file exists and
+// cleared once the file is gone or in place.
 struct RunFiles {
   char data_file[PATH_MAX];  // the data file's path, any symbolic link followed
   char folder[PATH_MAX];     // its folder, where the new file is made
@@ -280,30 +284,29 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     if (::faccessat(AT_FDCWD, missing ? folder_path.c_str() : path.c_str(), W_OK, AT_EACCESS) != 0) {
       return fail(errno);
     }
-    data.folder = std::move(folder_path);
-    data.name = std::move(file_name);
-    if (!copy_text(data.folder, files.folder)) return fail(ENAMETOOLONG);
-    data.path = std::move(path);
-    data.lock.release();
-    data.lock.handle_ = folder.release();
+    data.folder_ = std::move(folder_path);
+    data.name_ = std::move(file_name);
+    if (!copy_text(data.folder_, files.folder)) return fail(ENAMETOOLONG);
+    data.path_ = std::move(path);
+    data.lock_.release();
+    data.lock_.handle_ = folder.release();
     if (missing) {
       // Nothing to read; the new file gets what a file made here gets.
       data.file.reset();
       data.info = FileInfo{};
       data.info.regular = true;
-      data.kept = {new_file_mode(), static_cast<std::uint32_t>(::geteuid()), 0};
+      data.kept_ = {new_file_mode(), static_cast<std::uint32_t>(::geteuid()), 0};
     } else {
       // The lock stays with its own descriptor; the file is read through another.
       const int reading = ::fcntl(fd_of(file.native()), F_DUPFD_CLOEXEC, 0);
       if (reading < 0) return fail(errno);
-      data.lock.file_handle_ = file.release();
+      data.lock_.file_handle_ = file.release();
       data.file = File(reading);
       data.info = info_of(held);
-      data.kept = {static_cast<std::uint32_t>(held.st_mode & 07777), static_cast<std::uint32_t>(held.st_uid),
+      data.kept_ = {static_cast<std::uint32_t>(held.st_mode & 07777), static_cast<std::uint32_t>(held.st_uid),
                    static_cast<std::uint32_t>(held.st_gid)};
     }
-    data.created = created;
-    data.missing = missing;
+    data.created_ = created;
     files.missing = missing;
     return 0;
   }
@@ -312,16 +315,16 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
 void release(DataFile& data) {
   data.mapping.reset();
   data.file.reset();
-  data.lock.release();
+  data.lock_.release();
 }
 
-void remove_leftovers(const DataFile& data, const std::function<bool(std::string_view)>& is_leftover) {
-  DIR* folder = ::opendir(data.folder.c_str());
+void remove_leftovers(const DataFile& data) {
+  DIR* folder = ::opendir(data.folder_.c_str());
   if (folder == nullptr) return;
   while (const dirent* entry = ::readdir(folder)) {
-    if (is_leftover(entry->d_name) && injected_fault(FaultPoint::unlink) == 0 &&
+    if (is_leftover_name(entry->d_name, data.name_) && injected_fault(FaultPoint::unlink) == 0 &&
         ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0 && journal_kept()) {
-      journal("unlink", data.folder + "/" + entry->d_name);
+      journal("unlink", data.folder_ + "/" + entry->d_name);
     }
   }
   ::closedir(folder);
@@ -329,14 +332,14 @@ void remove_leftovers(const DataFile& data, const std::function<bool(std::string
 
 namespace {
 
-// Whether this run may remove a second name of the old data file: in a
-// folder with the sticky bit, only if the run's user owns the file or the
-// folder.
-bool may_unname_old_file(const DataFile& data) {
+// Whether this run may remove a second name of the old data file, whose
+// owner is `owner`: in a folder with the sticky bit, only if the run's user
+// owns the file or the folder.
+bool may_unname_old_file(std::uint32_t owner) {
   struct stat folder;
   if (::stat(run_files.folder, &folder) != 0) return false;
   const uid_t user = ::geteuid();
-  return (folder.st_mode & S_ISVTX) == 0 || data.kept.owner == user || folder.st_uid == user;
+  return (folder.st_mode & S_ISVTX) == 0 || owner == user || folder.st_uid == user;
 }
 
 }  // namespace
@@ -346,9 +349,12 @@ NewFile::~NewFile() {
   if (!committed_) run_files.pending_made = 0;
 }
 
-Error NewFile::create(const DataFile&, const std::string& pending, const std::string& previous) {
+Error NewFile::create(const DataFile& data) {
   RunFiles& files = run_files;
-  if (!copy_text(pending, files.pending) || !copy_text(previous, files.previous)) return ENAMETOOLONG;
+  if (!copy_text(run_file_name(data.path_, RunFileName::pending), files.pending) ||
+      !copy_text(run_file_name(data.path_, RunFileName::previous), files.previous)) {
+    return ENAMETOOLONG;
+  }
   Error error = EOPNOTSUPP;
 #if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
   // An unnamed file vanishes by itself if the run is killed; a file system
@@ -398,22 +404,22 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   struct stat made;
   if (::fstat(fd, &made) != 0) return errno;
   // Where there was no data file, the new one is as a file made here is.
-  if (!files.missing && (made.st_uid != data.kept.owner || made.st_gid != data.kept.group)) {
+  if (!files.missing && (made.st_uid != data.kept_.owner || made.st_gid != data.kept_.group)) {
     Error error = injected_fault(FaultPoint::chown);
-    if (error == 0 && ::fchown(fd, data.kept.owner, data.kept.group) != 0) error = errno;
+    if (error == 0 && ::fchown(fd, data.kept_.owner, data.kept_.group) != 0) error = errno;
     if (error == 0 && journal_kept()) {
-      journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(data.kept.owner) + "\t" +
-              std::to_string(data.kept.group));
+      journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(data.kept_.owner) + "\t" +
+              std::to_string(data.kept_.group));
     }
     // Only the superuser may give a file away; anyone may set a group they
     // belong to, which a folder's set-group-ID bit may have changed. Where
     // neither may be done, the new file is the user's own.
     if (error == EPERM || error == EINVAL) {
       error = 0;
-      if (made.st_gid != data.kept.group && ::fchown(fd, static_cast<uid_t>(-1), data.kept.group) == 0 &&
+      if (made.st_gid != data.kept_.group && ::fchown(fd, static_cast<uid_t>(-1), data.kept_.group) == 0 &&
           journal_kept()) {
         journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(made.st_uid) + "\t" +
-                std::to_string(data.kept.group));
+                std::to_string(data.kept_.group));
       }
     }
     if (error != 0) return error;
@@ -421,10 +427,10 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   // After the owner, whose change clears the set-ID bits.
   step = CommitStep::mode;
   if (const Error fault = injected_fault(FaultPoint::chmod)) return fault;
-  if (::fchmod(fd, static_cast<mode_t>(data.kept.mode)) != 0) return errno;
+  if (::fchmod(fd, static_cast<mode_t>(data.kept_.mode)) != 0) return errno;
   if (journal_kept()) {
     char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(data.kept.mode));
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(data.kept_.mode));
     journal("chmod\t" + std::to_string(made.st_ino) + "\t" + mode);
   }
   step = CommitStep::sync;
@@ -460,7 +466,7 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
     // that user's; another user's run there could name the old file but
     // not unname it. (The superuser may, but is not told apart here: in
     // such a folder the old file of another user gets no second name.)
-    if (may_unname_old_file(data)) {
+    if (may_unname_old_file(data.kept_.owner)) {
       files.previous_made = injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
       if (files.previous_made && journal_kept()) journal("link_name", files.data_file, files.previous);
     }

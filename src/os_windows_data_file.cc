@@ -85,9 +85,11 @@ std::wstring path_in_resolved_folder(const std::wstring& named) {
   return folder + named.substr(slash + 1);
 }
 
-// What a run has made, by name, for `abandon_run` to take back from
-// whatever thread a stop comes on: fixed buffers, set before the files are
-// made, and flags that say which exist.
+// The layer's one process-wide object: where the run of this process has
+// its data file and what it has made beside it, by name, for abandon_run to
+// take back from whatever thread a stop comes on. Fixed buffers, filled by
+// open_data_file and NewFile::create before any file is made, and flags
+// that say which exist.
 struct RunFiles {
   wchar_t data_file[4096];
   wchar_t pending[4096];
@@ -222,14 +224,14 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
   auto fail = [&](Error error) {
     file.reset();
     abandon_run();
-    data.lock.release();
+    data.lock_.release();
     return error;
   };
   for (int attempt = 1;; ++attempt) {
-    data.lock.release();
+    data.lock_.release();
     HANDLE mutex = nullptr;
     if (const Error error = take_lock(path, mutex, on_wait)) return error;
-    data.lock.handle_ = to_native(mutex);
+    data.lock_.handle_ = to_native(mutex);
     if (!copy_text(path, files.data_file)) return fail(ERROR_FILENAME_EXCED_RANGE);
     const std::string utf8_path = utf8_name(path);
     created = false;
@@ -267,12 +269,12 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
   if ((status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && !data.info.folder) return fail(kReadOnlyFile);
 
   const std::size_t slash = path.find_last_of(L"\\/");
-  data.path = utf8_name(path);
-  data.folder = slash == std::wstring::npos ? "." : utf8_name(path.substr(0, slash));
-  data.name = utf8_name(slash == std::wstring::npos ? path : path.substr(slash + 1));
+  data.path_ = utf8_name(path);
+  data.folder_ = slash == std::wstring::npos ? "." : utf8_name(path.substr(0, slash));
+  data.name_ = utf8_name(slash == std::wstring::npos ? path : path.substr(slash + 1));
   data.file = std::move(file);
-  data.kept = {static_cast<std::uint32_t>(status.dwFileAttributes & kKeptAttributes), 0, 0};
-  data.created = created;
+  data.kept_.attributes = static_cast<std::uint32_t>(status.dwFileAttributes & kKeptAttributes);
+  data.created_ = created;
   files.replaced = false;
   return 0;
 }
@@ -280,12 +282,12 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
 void release(DataFile& data) {
   data.mapping.reset();
   data.file.reset();
-  data.lock.release();
+  data.lock_.release();
 }
 
-void remove_leftovers(const DataFile& data, const std::function<bool(std::string_view)>& is_leftover) {
-  const std::wstring folder = wide_name(data.folder);
-  const std::wstring data_name = wide_name(data.name);
+void remove_leftovers(const DataFile& data) {
+  const std::wstring folder = wide_name(data.folder_);
+  const std::wstring data_name = wide_name(data.name_);
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
@@ -298,7 +300,7 @@ void remove_leftovers(const DataFile& data, const std::function<bool(std::string
     if (name.size() >= data_name.size() && folded(name.substr(0, data_name.size())) == folded(data_name)) {
       judged = data_name + name.substr(data_name.size());
     }
-    if (is_leftover(utf8_name(judged)) && injected_fault(FaultPoint::unlink) == 0) {
+    if (is_leftover_name(utf8_name(judged), data.name_) && injected_fault(FaultPoint::unlink) == 0) {
       delete_noted((folder + L"\\" + name).c_str());
     }
   } while (FindNextFileW(search, &found));
@@ -311,11 +313,12 @@ NewFile::~NewFile() {
   if (run_files.pending_made.exchange(false)) delete_noted(run_files.pending);
 }
 
-Error NewFile::create(const DataFile&, const std::string& pending, const std::string&) {
+Error NewFile::create(const DataFile& data) {
   // The old file needs no second name here: MoveFileExW's write-through
   // replacement is on disk when it returns, and a failure before it leaves
   // the old file in place.
   RunFiles& files = run_files;
+  const std::string pending = run_file_name(data.path_, RunFileName::pending);
   if (!copy_text(wide_name(pending), files.pending)) return ERROR_FILENAME_EXCED_RANGE;
   // Shared for deleting, so that a stop that comes on another thread while
   // it is written can remove it; DELETE access to rename it by its handle.
@@ -401,7 +404,7 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   step = CommitStep::mode;
   if (const Error fault = injected_fault(FaultPoint::chmod)) return fault;
   FILE_BASIC_INFO basic{};
-  basic.FileAttributes = data.kept.mode != 0 ? data.kept.mode : FILE_ATTRIBUTE_NORMAL;
+  basic.FileAttributes = data.kept_.attributes != 0 ? data.kept_.attributes : FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(file, FileBasicInfo, &basic, sizeof basic)) {
     return static_cast<Error>(GetLastError());
   }

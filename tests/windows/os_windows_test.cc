@@ -272,9 +272,17 @@ std::string read_all(const fs::path& path) {
   return text;
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 void put_in_place(os::DataFile& data, std::string_view contents, os::Error& error, os::CommitStep& step) {
   os::NewFile replacement;
-  error = replacement.create(data, data.folder + "\\DROMEL.DAT-unfinished-1", data.folder + "\\DROMEL.DAT-previous-1");
+  error = replacement.create(data);
   if (error == 0) error = replacement.write(std::as_bytes(std::span(contents.data(), contents.size())));
   if (error == 0) error = replacement.commit(data, step);
 }
@@ -327,7 +335,7 @@ TEST_F(WindowsLayerTest, TheNewFileTakesTheOldOnesPlaceAndAttributes) {
   ASSERT_TRUE(SetFileAttributesW((folder_ / "DROMEL.DAT").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
   os::DataFile data;
   ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
-  EXPECT_FALSE(data.created);
+  EXPECT_FALSE(data.created());
   ASSERT_EQ(os::map_file(data.file, 3, data.mapping), 0);
   os::Error error;
   os::CommitStep step{};
@@ -335,7 +343,7 @@ TEST_F(WindowsLayerTest, TheNewFileTakesTheOldOnesPlaceAndAttributes) {
   EXPECT_EQ(error, 0) << static_cast<int>(step) << ": " << os::reason(error);
   EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "new records");
   EXPECT_TRUE(GetFileAttributesW((folder_ / "DROMEL.DAT").c_str()) & FILE_ATTRIBUTE_HIDDEN);
-  EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT-unfinished-1"));
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"DROMEL.DAT"});
 }
 
 TEST_F(WindowsLayerTest, AReplacementBlockedByAnotherProgramLeavesTheOldFile) {
@@ -353,13 +361,13 @@ TEST_F(WindowsLayerTest, AReplacementBlockedByAnotherProgramLeavesTheOldFile) {
   EXPECT_EQ(os::reason(error), "in use by another program");
   EXPECT_EQ(step, os::CommitStep::replace);
   EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "old records");
-  EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT-unfinished-1"));
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"DROMEL.DAT"});
 }
 
 TEST_F(WindowsLayerTest, ADataFileMadeForAFailedRunIsRemoved) {
   os::DataFile data;
   ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
-  EXPECT_TRUE(data.created);
+  EXPECT_TRUE(data.created());
   EXPECT_TRUE(fs::exists(folder_ / "DROMEL.DAT"));
   // Taken back while still open, as a failing run does, and gone once let go.
   EXPECT_TRUE(os::abandon_run());
@@ -367,20 +375,17 @@ TEST_F(WindowsLayerTest, ADataFileMadeForAFailedRunIsRemoved) {
   EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT"));
 }
 
-bool is_test_leftover(std::string_view name) { return name.starts_with("DROMEL.DAT-left-"); }
-
 TEST_F(WindowsLayerTest, LeftoversAreFoundWhateverTheirCase) {
-  for (const char* name : {"DROMEL.DAT", "DROMEL.DAT-left-1", "dromel.dat-left-2", "Dromel.Dat-left-3",
-                           "DROMEL.DAT-kept", "OTHER-left-4"}) {
+  for (const char* name : {"DROMEL.DAT", "DROMEL.DAT.dromel~new~1~0123456789abcdef",
+                           "dromel.dat.dromel~new~2~0123456789abcdef", "Dromel.Dat.dromel~old~3~0123456789abcdef",
+                           "DROMEL.DAT.dromel~new~kept", "OTHER.dromel~new~4~0123456789abcdef"}) {
     write(name, "x");
   }
   os::DataFile data;
   ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
-  os::remove_leftovers(data, is_test_leftover);
-  std::vector<std::string> left;
-  for (const auto& entry : fs::directory_iterator(folder_)) left.push_back(entry.path().filename().string());
-  std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"DROMEL.DAT", "DROMEL.DAT-kept", "OTHER-left-4"}));
+  os::remove_leftovers(data);
+  EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"DROMEL.DAT", "DROMEL.DAT.dromel~new~kept",
+                                                         "OTHER.dromel~new~4~0123456789abcdef"}));
 }
 
 void discard_and_stop(int status) {
@@ -396,7 +401,7 @@ TEST_F(WindowsLayerTest, AStopWhileTheNewFileIsWrittenRemovesIt) {
         os::DataFile data;
         if (os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}) != 0) std::exit(1);
         os::NewFile replacement;
-        if (replacement.create(data, data.folder + "\\DROMEL.DAT-unfinished-1", "") != 0) std::exit(2);
+        if (replacement.create(data) != 0) std::exit(2);
         if (replacement.write(std::as_bytes(std::span("new", 3))) != 0) std::exit(3);
         // The stop comes on its own thread while the new file is still open.
         std::thread([] { os::on_console_event(CTRL_BREAK_EVENT); }).join();
@@ -404,7 +409,7 @@ TEST_F(WindowsLayerTest, AStopWhileTheNewFileIsWrittenRemovesIt) {
       },
       testing::ExitedWithCode(130), "");
   EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "old records");
-  EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT-unfinished-1"));
+  EXPECT_EQ(names_in(folder_), std::vector<std::string>{"DROMEL.DAT"});
 }
 
 }  // namespace
