@@ -1,0 +1,222 @@
+// The POSIX layer's own promises, below what a run shows: the identity of
+// files, the words for its own failures, the names standard input goes by,
+// the names of a run's files and the leftovers a later run removes, the lock
+// between runs, and the stops held back during a step that must run whole.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "os_posix.h"
+#include "run_tool.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using dromel_test::Scratch;
+
+TEST(Reasons, TheLayersOwnFailuresAreWorded) {
+  const struct {
+    os::Error error;
+    const char* text;
+  } cases[] = {
+      {os::kLinkToNothing, "a symbolic link to a file that does not exist"},
+      {os::kKeptChanging, "made and removed by other programs while being opened"},
+      {os::kNotRegular, "not a regular file"},
+      {os::kMadeMeanwhile, "another program made one meanwhile"},
+      {ENOENT, "No such file or directory"},
+      {os::not_enough_memory(), "Cannot allocate memory"},
+      {os::is_a_folder(), "Is a directory"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::reason(c.error), c.text) << c.error;
+}
+
+TEST(FileIdentity, EveryNameOfAFileIsThatFileAndNoOther) {
+  const Scratch dir;
+  dir.write("LIST.TXT", "records");
+  dir.write("OTHER.TXT", "records");
+  fs::create_hard_link(dir / "LIST.TXT", dir / "SECOND.TXT");
+  fs::create_symlink(dir / "LIST.TXT", dir / "LINK.TXT");
+  os::FileInfo list, other;
+  ASSERT_EQ(os::path_info((dir / "LIST.TXT").c_str(), list), 0);
+  ASSERT_EQ(os::path_info((dir / "OTHER.TXT").c_str(), other), 0);
+  EXPECT_TRUE(list.regular);
+  EXPECT_FALSE(list.folder);
+  EXPECT_EQ(list.size, 7u);
+  EXPECT_NE(list.id, other.id);
+  for (const char* name : {"SECOND.TXT", "LINK.TXT"}) {
+    os::FileInfo named;
+    ASSERT_EQ(os::path_info((dir / name).c_str(), named), 0);
+    EXPECT_EQ(named.id, list.id) << name;
+    EXPECT_TRUE(os::same_file_unchanged(list, named)) << name;
+  }
+  // An open handle tells the same as the name it was opened by.
+  os::File file;
+  ASSERT_EQ(os::open_list((dir / "LINK.TXT").c_str(), file), 0);
+  os::FileInfo opened;
+  ASSERT_EQ(os::file_info(file, opened), 0);
+  EXPECT_TRUE(os::same_file_unchanged(list, opened));
+  // Written to meanwhile, it is the same file, changed.
+  dir.write("LIST.TXT", "records and more");
+  os::FileInfo later;
+  ASSERT_EQ(os::path_info((dir / "LIST.TXT").c_str(), later), 0);
+  EXPECT_EQ(later.id, list.id);
+  EXPECT_FALSE(os::same_file_unchanged(list, later));
+  // A folder is neither regular nor any of its files.
+  os::FileInfo folder;
+  ASSERT_EQ(os::path_info(dir.path().c_str(), folder), 0);
+  EXPECT_TRUE(folder.folder);
+  EXPECT_FALSE(folder.regular);
+  EXPECT_EQ(os::open_list(dir.path().c_str(), file), os::is_a_folder());
+}
+
+TEST(StandardInput, ItsOwnNamesAndLinksToThemNameIt) {
+  const Scratch dir;
+  dir.write("LIST.TXT", "");
+  fs::create_symlink("/dev/stdin", dir / "INPUT");
+  fs::create_symlink("INPUT", dir / "INPUT-AGAIN");
+  fs::create_symlink(dir / "LIST.TXT", dir / "LINK.TXT");
+  fs::create_directory(dir / "fd");
+  dir.write("fd/0", "");
+  const struct {
+    std::string path;
+    bool standard_input;
+  } cases[] = {
+      {"/dev/stdin", true},
+      {"/dev/fd/0", true},
+#if defined(__linux__)
+      {"/proc/self/fd/0", true},
+#endif
+      {(dir / "INPUT").string(), true},
+      {(dir / "INPUT-AGAIN").string(), true},
+      {"/dev/fd/1", false},
+      {"/dev/stdout", false},
+      {"/dev/null", false},
+      {(dir / "LIST.TXT").string(), false},
+      {(dir / "LINK.TXT").string(), false},
+      // A file named 0 in a folder of files is a file.
+      {(dir / "fd/0").string(), false},
+      {(dir / "MISSING").string(), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::names_standard_input(c.path.c_str()), c.standard_input) << c.path;
+}
+
+TEST(RunFileNames, AreLeftoversOfTheirDataFileAndOfNoOther) {
+  for (const os::RunFileName which : {os::RunFileName::pending, os::RunFileName::previous}) {
+    const std::string name = os::run_file_name("DROMEL.DAT", which);
+    EXPECT_TRUE(os::is_leftover_name(name, "DROMEL.DAT")) << name;
+    EXPECT_FALSE(os::is_leftover_name(name, "OTHER.DAT")) << name;
+    EXPECT_FALSE(os::is_leftover_name(name, "DROMEL.DA")) << name;
+  }
+  // One run gives both of its names the same tail.
+  const std::string pending = os::run_file_name("/data/DROMEL.DAT", os::RunFileName::pending);
+  const std::string previous = os::run_file_name("/data/DROMEL.DAT", os::RunFileName::previous);
+  EXPECT_TRUE(pending.starts_with("/data/DROMEL.DAT.dromel~new~" + std::to_string(::getpid()) + "~")) << pending;
+  EXPECT_EQ(pending.substr(pending.rfind('~')), previous.substr(previous.rfind('~')));
+}
+
+TEST(LeftoverNames, OnlyTheExactFormIsALeftover) {
+  const struct {
+    const char* name;
+    bool leftover;
+  } cases[] = {
+      {"DROMEL.DAT.dromel~new~12~0123456789abcdef", true},
+      {"DROMEL.DAT.dromel~old~4194304~fedcba9876543210", true},
+      {"DROMEL.DAT", false},
+      {"DROMEL.DAT.dromel~new~", false},
+      {"DROMEL.DAT.dromel~new~12~", false},
+      {"DROMEL.DAT.dromel~new~~0123456789abcdef", false},            // no process number
+      {"DROMEL.DAT.dromel~new~12~0123456789abcde", false},           // 15 digits
+      {"DROMEL.DAT.dromel~new~12~0123456789abcdef0", false},         // 17
+      {"DROMEL.DAT.dromel~new~12~0123456789ABCDEF", false},          // not as a run writes them
+      {"DROMEL.DAT.dromel~new~1x~0123456789abcdef", false},
+      {"DROMEL.DAT.dromel~new~12~0123456789abcdef~", false},
+      {"DROMEL.DAT.dromel~tmp~12~0123456789abcdef", false},
+      {"dromel.dat.dromel~new~12~0123456789abcdef", false},          // another file's, here
+      {"OTHER.DAT.dromel~new~12~0123456789abcdef", false},
+      {"DROMEL.DAT.bak.dromel~new~12~0123456789abcdef", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::is_leftover_name(c.name, "DROMEL.DAT"), c.leftover) << c.name;
+}
+
+TEST(Leftovers, ARunThatHoldsTheLockRemovesThemAndNothingElse) {
+  const Scratch dir;
+  for (const char* name : {"DROMEL.DAT", "DROMEL.DAT.dromel~new~12~0123456789abcdef",
+                           "DROMEL.DAT.dromel~old~13~0123456789abcdef", "DROMEL.DAT.dromel~new~mine",
+                           "OTHER.DAT.dromel~new~12~0123456789abcdef", "LIST.TXT"}) {
+    dir.write(name, "x");
+  }
+  // A folder of that form is not the tool's, and stays.
+  fs::create_directory(dir / "DROMEL.DAT.dromel~old~14~0123456789abcdef");
+  os::DataFile data;
+  ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
+  os::remove_leftovers(data);
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "DROMEL.DAT.dromel~new~mine",
+                                                   "DROMEL.DAT.dromel~old~14~0123456789abcdef", "LIST.TXT",
+                                                   "OTHER.DAT.dromel~new~12~0123456789abcdef"}));
+}
+
+// Opens the data file at `path` on a thread of its own, as a second run
+// would, and says when it waits and when it has the lock.
+struct SecondRun {
+  explicit SecondRun(const fs::path& path)
+      : thread([this, path] {
+          error = os::open_data_file(path.c_str(), data, [this] { ++told; });
+          done = true;
+        }) {}
+  ~SecondRun() {
+    if (thread.joinable()) thread.join();
+  }
+  os::DataFile data;
+  std::atomic<int> told{0};
+  std::atomic<bool> done{false};
+  os::Error error = -1;
+  std::thread thread;
+};
+
+TEST(RunLock, ASecondRunWaitsForTheFirstAndIsToldOnce) {
+  const Scratch dir;
+  dir.write("DROMEL.DAT", "old");
+  fs::create_directory(dir / "folder");
+  // Through another name of the folder: the same folder, the same lock.
+  fs::create_directory_symlink(dir.path(), dir / "folder" / "again");
+  for (const bool missing : {false, true}) {
+    SCOPED_TRACE(missing ? "no data file" : "a data file");
+    if (missing) fs::remove(dir / "DROMEL.DAT");
+    os::DataFile first;
+    ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), first, nullptr), 0);
+    SecondRun second(dir / "folder" / "again" / "DROMEL.DAT");
+    while (second.told == 0 && !second.done) std::this_thread::yield();
+    EXPECT_FALSE(second.done);
+    os::release(first);
+    second.thread.join();
+    EXPECT_EQ(second.error, 0) << os::reason(second.error);
+    EXPECT_EQ(second.told, 1);
+    // A run that finds no data file locks its folder alone and makes none.
+    EXPECT_FALSE(second.data.created());
+    EXPECT_EQ(second.data.file.is_open(), !missing);
+    EXPECT_EQ(fs::exists(dir / "DROMEL.DAT"), !missing);
+  }
+}
+
+volatile std::sig_atomic_t stopped_with = 0;
+void note_stop(int status) { stopped_with = status; }
+
+TEST(HeldStopSignals, AStopThatComesMeanwhileIsHandledWhenTheStepIsDone) {
+  os::on_stop(note_stop);
+  {
+    const os::HeldStopSignals held;
+    std::raise(SIGTERM);
+    EXPECT_EQ(stopped_with, 0);
+  }
+  EXPECT_EQ(stopped_with, 128 + SIGTERM);
+}
+
+}  // namespace
