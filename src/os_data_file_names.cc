@@ -43,7 +43,8 @@ bool is_run_name(std::string_view name, std::string_view data_name, std::string_
 }  // namespace
 
 std::string run_file_name(std::string_view data_file, RunFileName which) {
-  return std::string(data_file).append(which == RunFileName::pending ? kPending : kPrevious).append(run_name_tail());
+  const std::string_view marker = which == RunFileName::pending ? kPending : kPrevious;
+  return std::string(data_file).append(marker).append(run_name_tail());
 }
 
 bool is_leftover_name(std::string_view name, std::string_view data_name) {

@@ -7,7 +7,7 @@
 // `injected_fault` below explains. When DROMEL_FAULT_HIT names a file,
 // the failed call is noted there, so that a test can tell a fault the run
 // never reached from one it took in its stride. DROMEL_SKIP and
-// DROMEL_JOURNAL are the switches os.h describes beside `skipped` and
+// DROMEL_JOURNAL are the switches os_faults.h describes beside `skipped` and
 // `journal`. Linked only into the test build.
 #include <algorithm>
 #include <atomic>

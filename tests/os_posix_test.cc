@@ -118,7 +118,8 @@ TEST(RunFileNames, AreLeftoversOfTheirDataFileAndOfNoOther) {
   // One run gives both of its names the same tail.
   const std::string pending = os::run_file_name("/data/DROMEL.DAT", os::RunFileName::pending);
   const std::string previous = os::run_file_name("/data/DROMEL.DAT", os::RunFileName::previous);
-  EXPECT_TRUE(pending.starts_with("/data/DROMEL.DAT.dromel~new~" + std::to_string(::getpid()) + "~")) << pending;
+  const std::string start = "/data/DROMEL.DAT.dromel~new~" + std::to_string(::getpid()) + "~";
+  EXPECT_TRUE(pending.starts_with(start)) << pending;
   EXPECT_EQ(pending.substr(pending.rfind('~')), previous.substr(previous.rfind('~')));
 }
 
