@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const RunRecords run(records);
   os::HeapArray<SortEntry> order;
   static ParallelJobs helpers(helpers_for_usable_cpus());
-  check(sort_records(run, helpers, order));
+  sort_records(run, helpers, order);
   check(order.size() == count);
 
   // The order holds every record once, in record order, file order among equals.

@@ -130,6 +130,11 @@ void append_csv_row(const DataRecord& record, std::string& out) {
 
 bool check_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
                    const std::function<void(std::string_view)>& report, std::string* err) {
+  // The duplicates are found by the sort, which numbers the records in 32 bits.
+  if (records.size() > kMaxRunRecords) {
+    *err = "too many records to check for duplicates";
+    return false;
+  }
   std::string line;
   auto say = [&] { report(line); };
   auto start_line = [&](std::string_view text, std::size_t index) {
@@ -164,10 +169,7 @@ bool check_records(std::span<const DataRecord> records, std::size_t trailing_byt
   // dromel-dump sorts once, with a pool of its own.
   os::HeapArray<SortEntry> order;
   ParallelJobs helpers(helpers_for_usable_cpus());
-  if (!sort_records(RunRecords(records), helpers, order)) {
-    *err = "not enough memory to check its records";
-    return false;
-  }
+  sort_records(RunRecords(records), helpers, order);
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (is_newest(order, i)) continue;
     line.assign("records ");

@@ -39,6 +39,7 @@ void append_csv_row(const DataRecord& record, std::string& out);
 // fields without a zero byte, records out of order and records carrying the
 // drop mark, in file order; then each group of duplicates; then the bytes at
 // the end that fill no record.
-// False, with `err` saying why, when the records cannot be checked.
+// False, with `err` saying why and nothing reported, when there are too
+// many records to sort for the duplicates.
 bool check_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
                    const std::function<void(std::string_view)>& report, std::string* err);

@@ -239,38 +239,33 @@ namespace {
 // The number of the newer record that a conversion keeps instead of each
 // duplicate, by record, 0 where there is none; left empty when no record
 // has a duplicate.
-bool find_duplicates(std::span<const DataRecord> records, bool in_order,
+// REQUIRES: records.size() <= kMaxRunRecords.
+void find_duplicates(std::span<const DataRecord> records, bool in_order,
                      os::HeapArray<std::uint32_t>& kept_instead) {
   auto note = [&](std::size_t older, std::size_t newer) {
-    if (kept_instead.empty() && !kept_instead.resize(records.size())) return false;
+    if (kept_instead.empty() && !kept_instead.resize(records.size())) os::out_of_memory();
     kept_instead[older] = static_cast<std::uint32_t>(newer + 1);
-    return true;
   };
   if (in_order) {
     // Duplicates stand together; the last of each run is the newest.
     for (std::size_t i = 0; i + 1 < records.size(); ++i) {
       std::size_t last = i;
       while (last + 1 < records.size() && compare_records(records[last], records[last + 1]) == 0) ++last;
-      for (std::size_t k = i; k < last; ++k) {
-        if (!note(k, last)) return false;
-      }
+      for (std::size_t k = i; k < last; ++k) note(k, last);
       i = last;
     }
-    return true;
+    return;
   }
   // dromel-dump sorts once, with a pool of its own.
   os::HeapArray<SortEntry> order;
   ParallelJobs helpers(helpers_for_usable_cpus());
-  if (!sort_records(RunRecords(records), helpers, order)) return false;
+  sort_records(RunRecords(records), helpers, order);
   for (std::size_t i = 0; i < order.size(); ++i) {
     std::size_t last = i;
     while (!is_newest(order, last)) ++last;
-    for (std::size_t k = i; k < last; ++k) {
-      if (!note(order[k].index, order[last].index)) return false;
-    }
+    for (std::size_t k = i; k < last; ++k) note(order[k].index, order[last].index);
     i = last;
   }
-  return true;
 }
 
 // The list's text, gathered and handed on in blocks.
@@ -372,10 +367,8 @@ bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
   }
   os::HeapArray<std::uint32_t> kept_instead;
   os::HeapArray<Stage> stages;
-  if (!find_duplicates(records, first_out_of_order == 0, kept_instead) || !stages.resize(records.size())) {
-    *err = "not enough memory to write its records as a list";
-    return false;
-  }
+  find_duplicates(records, first_out_of_order == 0, kept_instead);
+  if (!stages.resize(records.size())) os::out_of_memory();
 
   ValueTokens tokens;
   std::string line;

@@ -55,7 +55,7 @@ std::string why_not_in_a_list(const DataRecord& record, ValueTokens& tokens);
 // order, which the list gives back sorted, and bytes at the end that fill no
 // record. Records are named by their place in `records`, from 1, or by
 // `numbers`, their numbers in the file, when some are given. False, with
-// `err` saying why, when the records cannot be looked at.
+// `err` saying why, when there are too many records to write as a list.
 bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
                 const std::function<void(std::string_view)>& print,
                 const std::function<void(std::string_view)>& report, std::string* err,

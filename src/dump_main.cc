@@ -3,7 +3,6 @@
 // same file, or checks the file for everything a run of dromel would change
 // when it rewrites it.
 
-#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +15,7 @@
 #include "dump_list.h"
 #include "key_lookup.h"
 #include "os.h"
+#include "out_of_memory.h"
 #include "shown_text.h"
 
 namespace {
@@ -80,6 +80,12 @@ void file_shortened() {
   os::write_error_now("dromel-dump: ");
   os::write_error_now(shown_file_being_read);
   os::write_error_now(": shortened by another program while being read\n");
+  os::exit_now(kCannotRead);
+}
+
+// Memory ran out: nothing was changed, so the message is all there is to it.
+void memory_ran_out(std::string_view message) {
+  os::write_error_now(message);
   os::exit_now(kCannotRead);
 }
 
@@ -151,6 +157,7 @@ int list_records(std::span<const DataRecord> records, std::size_t trailing_bytes
   const std::string prefix = std::string(path).append(": ");
   std::string line, error;
   std::uint64_t reported = 0;
+  const OutOfMemoryMessage memory_for(prefix + "not enough memory to write its records as a list");
   if (!write_list(records, trailing_bytes, [&](std::string_view text) { console.print(text); },
                   [&](std::string_view finding) {
                     console.diagnostic(line.assign(prefix).append(finding));
@@ -219,6 +226,7 @@ int dump(const Arguments& arguments, Console& console) {
     const std::string prefix = shown_file_being_read + ": ";
     std::string line;
     std::uint64_t findings = 0;
+    const OutOfMemoryMessage memory_for(std::string(arguments.path) + ": not enough memory to check its records");
     if (!check_records(view.records, view.trailing_bytes,
                        [&](std::string_view finding) {
                          line.assign(prefix).append(finding).append("\n");
@@ -270,6 +278,7 @@ bool console_is_file_read(const char* path) {
 int main(int argc, char** argv) {
   if (os::prepare_process() != 0) return kCannotRead;
   os::on_shortened_mapping(file_shortened);
+  stop_when_out_of_memory("dromel-dump", memory_ran_out);
 
   Console console("dromel-dump");
   Arguments arguments;
@@ -311,10 +320,5 @@ int main(int argc, char** argv) {
   }
 
   if (console_is_file_read(arguments.path)) return kCannotRead;
-  try {
-    return dump(arguments, console);
-  } catch (const std::bad_alloc&) {
-    console.error("not enough memory");
-    return kCannotRead;
-  }
+  return dump(arguments, console);
 }

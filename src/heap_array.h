@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <type_traits>
 #include <utility>
@@ -14,6 +15,14 @@
 #include "os_faults.h"
 
 namespace os {
+
+// Memory that cannot be had, met as operator new meets it: the new handler
+// is called, which in the tools stops the program, or, where none is set,
+// std::bad_alloc is thrown.
+[[noreturn]] inline void out_of_memory() {
+  if (const std::new_handler handler = std::get_new_handler()) handler();
+  throw std::bad_alloc();
+}
 
 // The records are in one block of memory. It grows with realloc, which on
 // large blocks moves pages instead of copying them, so growing never needs

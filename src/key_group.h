@@ -25,25 +25,24 @@ class KeyGroup {
 
   // Gathers the entries of the key whose stretches start at `lined_up[s]`
   // and sorts them by number, file order among equal numbers; `s` moves past
-  // the key's stretches. False when memory cannot be had.
-  bool gather_sorted(const RunRecords& records, std::span<const Stretch> lined_up, std::size_t& s) {
+  // the key's stretches.
+  void gather_sorted(const RunRecords& records, std::span<const Stretch> lined_up, std::size_t& s) {
     const std::uint32_t key = lined_up[s].key;
     group_.resize(0);
     for (; s < lined_up.size() && lined_up[s].key == key; ++s) {
       if (s + kAhead < lined_up.size()) prefetch(records, lined_up[s + kAhead]);
-      if (!gather(records, lined_up[s])) return false;
+      gather(records, lined_up[s]);
     }
     if (!std::is_sorted(group_.begin(), group_.end(), by_number)) {
       sort_key_group(group_, spread_, bucket_start_);
     }
-    return true;
   }
 
  private:
   // Adds the entries of a stretch's records.
-  bool gather(const RunRecords& records, const Stretch& stretch) {
+  void gather(const RunRecords& records, const Stretch& stretch) {
     const std::size_t count = stretch.end - stretch.begin;
-    if (!group_.extend(count)) return false;
+    if (!group_.extend(count)) os::out_of_memory();
     SortEntry* const entries = group_.end() - count;
     if (records.is_old(stretch.begin)) {
       for (std::size_t k = 0; k < count; ++k) {
@@ -56,7 +55,6 @@ class KeyGroup {
                       static_cast<std::uint32_t>(stretch.begin + k)};
       }
     }
-    return true;
   }
 
   // The values of a stretch of a list's records.

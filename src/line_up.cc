@@ -30,7 +30,6 @@ struct Chunk {
   std::uint32_t part_number = 0;
   os::HeapArray<KeyedStretch> stretches;  // in file order
   std::vector<std::size_t> at;            // per range of keys, where its stretches go
-  bool out_of_memory = false;
 };
 
 // The data file's records in chunks of this many.
@@ -39,7 +38,9 @@ constexpr std::size_t kChunkRecords = std::size_t{1} << 18;
 void cut_into_stretches(const RunRecords& records, Chunk& chunk) {
   auto add = [&](const DataRecord& record, std::size_t begin, std::uint32_t image) {
     const auto first = static_cast<std::uint32_t>(begin);
-    return chunk.stretches.push_back({key_words(record), {0, first, first + 1, chunk.part_number, image}});
+    if (!chunk.stretches.push_back({key_words(record), {0, first, first + 1, chunk.part_number, image}})) {
+      os::out_of_memory();
+    }
   };
   auto extend_last = [&] { chunk.stretches[chunk.stretches.size() - 1].stretch.end++; };
   const std::span<const DataRecord> old = records.old;
@@ -47,9 +48,8 @@ void cut_into_stretches(const RunRecords& records, Chunk& chunk) {
     for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
       if (i > chunk.begin && std::memcmp(old[i].key.data(), old[i - 1].key.data(), old[i].key.size()) == 0) {
         extend_last();
-      } else if (!add(old[i], i, 0)) {
-        chunk.out_of_memory = true;
-        return;
+      } else {
+        add(old[i], i, 0);
       }
     }
     return;
@@ -59,9 +59,8 @@ void cut_into_stretches(const RunRecords& records, Chunk& chunk) {
   for (std::size_t i = 0; i < part.size(); ++i) {
     if (i > 0 && part.image_index(i) == part.image_index(i - 1)) {
       extend_last();
-    } else if (!add(part.image_of(i), first + i, part.image_index(i))) {
-      chunk.out_of_memory = true;
-      return;
+    } else {
+      add(part.image_of(i), first + i, part.image_index(i));
     }
   }
 }
@@ -117,34 +116,24 @@ std::size_t range_of(const std::vector<KeyWords>& bounds, const KeyWords& key) {
 // distinct keys. The stretches are cut chunk by chunk concurrently on the
 // helper threads, spread over ranges of keys by a sample of them, and the
 // ranges sorted concurrently.
-// False when memory cannot be had.
-bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
+void line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
                        os::HeapArray<Stretch>& lined_up) {
-  if (records.size() > kMaxRunRecords) return false;
   std::vector<Chunk> chunks = chunks_of(records);
-  auto any_out_of_memory = [&] {
-    return std::any_of(chunks.begin(), chunks.end(), [](const Chunk& c) { return c.out_of_memory; });
-  };
-  if (!helpers.for_each(chunks.size(), [&](std::size_t c) { cut_into_stretches(records, chunks[c]); }) ||
-      any_out_of_memory()) {
-    return false;
-  }
+  helpers.for_each(chunks.size(), [&](std::size_t c) { cut_into_stretches(records, chunks[c]); });
 
   const std::vector<KeyWords> bounds = range_bounds(chunks, helpers.window() == 1 ? 1 : 2 * helpers.window());
   const std::size_t ranges = bounds.size() + 1;
   // Where each chunk's stretches of each range go: ranges in key order, the
   // chunks in file order within each. Until it is ranked, a stretch's key
   // field holds its range.
-  if (!helpers.for_each(chunks.size(), [&](std::size_t c) {
-        Chunk& chunk = chunks[c];
-        chunk.at.assign(ranges, 0);
-        for (KeyedStretch& keyed : chunk.stretches) {
-          keyed.stretch.key = static_cast<std::uint32_t>(range_of(bounds, keyed.key));
-          ++chunk.at[keyed.stretch.key];
-        }
-      })) {
-    return false;
-  }
+  helpers.for_each(chunks.size(), [&](std::size_t c) {
+    Chunk& chunk = chunks[c];
+    chunk.at.assign(ranges, 0);
+    for (KeyedStretch& keyed : chunk.stretches) {
+      keyed.stretch.key = static_cast<std::uint32_t>(range_of(bounds, keyed.key));
+      ++chunk.at[keyed.stretch.key];
+    }
+  });
   std::vector<std::size_t> range_begin(ranges + 1, 0);
   std::size_t total = 0;
   for (std::size_t r = 0; r < ranges; ++r) {
@@ -154,32 +143,28 @@ bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
   range_begin[ranges] = total;
 
   os::HeapArray<KeyedStretch> keyed;
-  if (!keyed.extend(total)) return false;
-  if (!helpers.for_each(chunks.size(), [&](std::size_t c) {
-        Chunk& chunk = chunks[c];
-        for (const KeyedStretch& stretch : chunk.stretches) keyed[chunk.at[stretch.stretch.key]++] = stretch;
-        chunk.stretches = {};
-      })) {
-    return false;
-  }
+  if (!keyed.extend(total)) os::out_of_memory();
+  helpers.for_each(chunks.size(), [&](std::size_t c) {
+    Chunk& chunk = chunks[c];
+    for (const KeyedStretch& stretch : chunk.stretches) keyed[chunk.at[stretch.stretch.key]++] = stretch;
+    chunk.stretches = {};
+  });
 
   // Each range sorted, its distinct keys counted; then every stretch given
   // its key's rank.
   std::vector<std::size_t> distinct(ranges + 1, 0);
-  if (!helpers.for_each(ranges, [&](std::size_t r) {
-        const std::span<KeyedStretch> range(keyed.data() + range_begin[r], range_begin[r + 1] - range_begin[r]);
-        std::sort(range.begin(), range.end(), in_key_order);
-        for (std::size_t i = 0; i < range.size(); ++i) {
-          if (i == 0 || range[i].key != range[i - 1].key) ++distinct[r + 1];
-        }
-      })) {
-    return false;
-  }
+  helpers.for_each(ranges, [&](std::size_t r) {
+    const std::span<KeyedStretch> range(keyed.data() + range_begin[r], range_begin[r + 1] - range_begin[r]);
+    std::sort(range.begin(), range.end(), in_key_order);
+    for (std::size_t i = 0; i < range.size(); ++i) {
+      if (i == 0 || range[i].key != range[i - 1].key) ++distinct[r + 1];
+    }
+  });
   for (std::size_t r = 0; r < ranges; ++r) distinct[r + 1] += distinct[r];
   // Every entry is filled in below, on the helpers.
   lined_up.resize(0);
-  if (!lined_up.extend(total)) return false;
-  return helpers.for_each(ranges, [&](std::size_t r) {
+  if (!lined_up.extend(total)) os::out_of_memory();
+  helpers.for_each(ranges, [&](std::size_t r) {
     std::uint32_t rank = static_cast<std::uint32_t>(distinct[r]) - 1;
     for (std::size_t i = range_begin[r]; i < range_begin[r + 1]; ++i) {
       if (i == range_begin[r] || keyed[i].key != keyed[i - 1].key) ++rank;

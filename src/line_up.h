@@ -25,6 +25,6 @@ struct Stretch {
 // distinct keys. The stretches are cut chunk by chunk concurrently on the
 // helper threads, spread over ranges of keys by a sample of them, and the
 // ranges sorted concurrently.
-// False when memory cannot be had.
-bool line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
+// REQUIRES: records.size() <= kMaxRunRecords.
+void line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
                        os::HeapArray<Stretch>& lined_up);

@@ -14,6 +14,7 @@
 #include "console.h"
 #include "data_file.h"
 #include "os.h"
+#include "out_of_memory.h"
 #include "run.h"
 
 namespace {
@@ -149,25 +150,33 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
   return error.empty();
 }
 
-// A run stopped before the new data file is in place leaves the folder as
-// it was and says so by its status; once the new file is in place, only the
-// console is left, and the run ends as it would have, silently.
-void stop_run(int status) { os::exit_now(stopped_run_status(abandon_run(), status)); }
+// The one way a run ends in the middle of its work, for a signal, a data
+// file shortened under it or memory that ran out: a run stopped before the
+// new data file is in place leaves the folder as it was, says why in
+// `message` (a whole line; nothing for a signal) and ends with `status`;
+// once the new file is in place, only the console is left, and the run ends
+// as it would have, silently. Safe in a signal handler.
+[[noreturn]] void stop_run_now(int status, std::string_view message) {
+  const bool undone = abandon_run();
+  if (undone) os::write_error_now(message);
+  os::exit_now(stopped_run_status(undone, status));
+}
+
+void stop_run(int status) { stop_run_now(status, {}); }
 
 // The data file is read through a mapping, which faults if another program
 // shortens the file under it, always before the new file is in place.
 void data_file_shortened() {
-  const int status = stopped_run_status(abandon_run(), kFileFailure);
-  if (status == kFileFailure) {
-    os::write_error_now("dromel: DROMEL.DAT: shortened by another program while being read\n");
-  }
-  os::exit_now(status);
+  stop_run_now(kFileFailure, "dromel: DROMEL.DAT: shortened by another program while being read\n");
 }
+
+void memory_ran_out(std::string_view message) { stop_run_now(kFileFailure, message); }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   if (os::prepare_process() != 0) return kFileFailure;
+  stop_when_out_of_memory("dromel", memory_ran_out);
   // Before anything is written: a line written to the data file would be
   // read back as records, and lost with the old file once it is replaced.
   if (console_is_data_file()) return kFileFailure;

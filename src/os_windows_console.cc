@@ -239,14 +239,20 @@ void exit_now(int status) {
 }
 
 void write_error_now(std::string_view text) {
+  // A piece at a time through a buffer of its own, as nothing may be
+  // allocated here.
   char dos[512];
-  std::size_t size = 0;
-  for (const char c : text.substr(0, sizeof dos / 2)) {
-    if (c == '\n') dos[size++] = '\r';
-    dos[size++] = c;
+  while (!text.empty()) {
+    const std::string_view piece = text.substr(0, sizeof dos / 2);
+    std::size_t size = 0;
+    for (const char c : piece) {
+      if (c == '\n') dos[size++] = '\r';
+      dos[size++] = c;
+    }
+    DWORD n;
+    WriteFile(GetStdHandle(STD_ERROR_HANDLE), dos, static_cast<DWORD>(size), &n, nullptr);
+    text.remove_prefix(piece.size());
   }
-  DWORD n;
-  WriteFile(GetStdHandle(STD_ERROR_HANDLE), dos, static_cast<DWORD>(size), &n, nullptr);
 }
 
 }  // namespace os

@@ -37,6 +37,9 @@ ParallelJobs::~ParallelJobs() {
   for (std::thread& helper : helpers_) helper.join();
 }
 
+// The one place std::bad_alloc is caught: memory that runs out on a helper
+// thread throws it (out_of_memory.h), and the job's state carries it to the
+// thread that waits for the job.
 ParallelJobs::State ParallelJobs::run(const std::function<void()>& job) {
   try {
     job();
@@ -61,10 +64,14 @@ void ParallelJobs::give(std::function<void()> job) {
   work_given_.notify_one();
 }
 
-bool ParallelJobs::wait_for(std::size_t number) {
+bool ParallelJobs::wait_for_end(std::size_t number) {
   std::unique_lock lock(mutex_);
   job_done_.wait(lock, [&] { return states_[number] != State::waiting; });
   return states_[number] == State::done;
+}
+
+void ParallelJobs::wait_for(std::size_t number) {
+  if (!wait_for_end(number)) os::out_of_memory();
 }
 
 void ParallelJobs::help() {

@@ -2,7 +2,9 @@
 // for a run and handed to each pass. Jobs are handed out in order, run
 // concurrently on the helper threads, and waited for by the thread that gave
 // them, which uses what each made in the order given: the output is the same
-// whatever the number of threads.
+// whatever the number of threads. Memory that runs out in a job is carried
+// to the thread that gave it, which stops the program there
+// (out_of_memory.h).
 #pragma once
 
 #include <condition_variable>
@@ -13,6 +15,8 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "heap_array.h"
 
 // How many helper threads a run uses: one per CPU the process may run on,
 // none on a single CPU, where the thread that gives each job runs it.
@@ -35,22 +39,27 @@ class ParallelJobs {
   std::size_t window() const { return wanted_ == 0 ? 1 : 2 * std::size_t{wanted_}; }
 
   // Runs `job(k)` for every k below `count`, concurrently on the helper
-  // threads, and waits for them all. False when a job ran out of memory.
+  // threads, and waits for them all. Memory that ran out in a job stops the
+  // program here once they have all ended.
   template <typename Job>
-  bool for_each(std::size_t count, Job job) {
+  void for_each(std::size_t count, Job job) {
     const std::size_t first = given();
     for (std::size_t k = 0; k < count; ++k) give([job, k] { job(k); });
     bool done = true;
-    for (std::size_t k = 0; k < count; ++k) done = wait_for(first + k) && done;
-    return done;
+    for (std::size_t k = 0; k < count; ++k) done = wait_for_end(first + k) && done;
+    if (!done) os::out_of_memory();
   }
 
   // How many jobs have been given: the number the next one gets.
   std::size_t given() const { return states_.size(); }
   // Hands out the next job, numbered from 0 in the order given.
   void give(std::function<void()> job);
-  // Waits until job `number` is done. False if it ran out of memory.
-  bool wait_for(std::size_t number);
+  // Waits until job `number` is done. Memory that ran out in it stops the
+  // program here.
+  void wait_for(std::size_t number);
+  // Waits until job `number` has ended: true when it was done, false when
+  // memory ran out in it, for a caller that lets other jobs end first.
+  bool wait_for_end(std::size_t number);
 
  private:
   enum class State : std::uint8_t { waiting, done, out_of_memory };
@@ -85,7 +94,7 @@ class OrderedWindow {
   explicit OrderedWindow(ParallelJobs& jobs)
       : jobs_(jobs), slots_(jobs.window()), job_of_(slots_.size()) {}
   ~OrderedWindow() {
-    for (; taken_ < made_; ++taken_) jobs_.wait_for(job_of_[taken_ % slots_.size()]);
+    for (; taken_ < made_; ++taken_) jobs_.wait_for_end(job_of_[taken_ % slots_.size()]);
   }
   OrderedWindow(const OrderedWindow&) = delete;
   OrderedWindow& operator=(const OrderedWindow&) = delete;
@@ -106,12 +115,13 @@ class OrderedWindow {
     jobs_.give(std::move(fill));
     ++made_;
   }
-  // Waits for the oldest job not yet taken and hands over its slot; nullptr
-  // when that job ran out of memory.
+  // Waits for the oldest job not yet taken and hands over its slot. Memory
+  // that ran out in that job stops the program here.
   // REQUIRES: !empty()
   Slot* take() {
     const std::size_t at = taken_++ % slots_.size();
-    return jobs_.wait_for(job_of_[at]) ? &slots_[at] : nullptr;
+    jobs_.wait_for(job_of_[at]);
+    return &slots_[at];
   }
 
  private:

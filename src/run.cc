@@ -8,6 +8,7 @@
 #include "data_record.h"
 #include "list_conversion.h"
 #include "os.h"
+#include "out_of_memory.h"
 #include "progress_line.h"
 #include "shown_text.h"
 #include "sort_pass.h"
@@ -224,6 +225,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     {
       // Its progress line is finished before anything else is shown.
       ConsoleReport report(console, shown);
+      const OutOfMemoryMessage memory_for(shown + ": not enough memory for its records");
       converted = convert_list(reader, shown, list_records, helpers, report, list.rejected_lines, &error);
     }
     if (!converted) return failed(error);
@@ -256,11 +258,13 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   const RecordSink append_to_new_file = [&](std::span<const DataRecord> kept, std::string* err) {
     return replacement.append(kept, err);
   };
-  if (!sort_and_rewrite(RunRecords(old_records, &list_records), helpers, append_to_new_file, counts,
-                        &error) ||
-      !replacement.commit(data, &error)) {
-    return failed(error);
+  bool sorted;
+  {
+    const OutOfMemoryMessage memory_for("not enough memory to sort the records");
+    sorted = sort_and_rewrite(RunRecords(old_records, &list_records), helpers, append_to_new_file, counts,
+                              &error);
   }
+  if (!sorted || !replacement.commit(data, &error)) return failed(error);
   // Said once they are gone: a run that fails leaves them where they were.
   if (stray_bytes > 0) {
     console.error(std::string(kDataFileName) + ": " + std::to_string(stray_bytes) +

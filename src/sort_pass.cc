@@ -9,18 +9,16 @@
 namespace {
 
 // Calls `take(group)` for each key in key order, with the entries of the
-// key's records sorted by number and by file order among equal numbers;
-// stops when `take` returns false. False when memory cannot be had.
+// key's records sorted by number and by file order among equal numbers.
 template <typename Take>
-bool visit_in_order(const RunRecords& records, ParallelJobs& helpers, Take take) {
+void visit_in_order(const RunRecords& records, ParallelJobs& helpers, Take take) {
   os::HeapArray<Stretch> lined_up;
-  if (!line_up_stretches(records, helpers, lined_up)) return false;
+  line_up_stretches(records, helpers, lined_up);
   KeyGroup group;
   for (std::size_t s = 0; s < lined_up.size();) {
-    if (!group.gather_sorted(records, lined_up, s)) return false;
-    if (!take(group.entries())) break;
+    group.gather_sorted(records, lined_up, s);
+    take(group.entries());
   }
-  return true;
 }
 
 // Keys in blocks of about this many records, 1 MiB of the new file, are
@@ -59,7 +57,6 @@ struct KeyBlock {
   KeyGroup group;
   os::HeapArray<DataRecord> kept;
   RewriteCounts counts;
-  bool out_of_memory = false;
 
   bool done() const { return !in_group && next == last; }
 };
@@ -72,10 +69,7 @@ void make_block_records(const RunRecords& records, std::span<const Stretch> line
   for (;;) {
     if (!block.in_group) {
       if (block.next == block.last) return;
-      if (!block.group.gather_sorted(records, lined_up, block.next)) {
-        block.out_of_memory = true;
-        return;
-      }
+      block.group.gather_sorted(records, lined_up, block.next);
       block.in_group = true;
       block.entry = 0;
     }
@@ -88,10 +82,7 @@ void make_block_records(const RunRecords& records, std::span<const Stretch> line
         continue;
       }
       // Made where it is kept, and taken back if it carries the drop mark.
-      if (!block.kept.push_back(records[group[i].index])) {
-        block.out_of_memory = true;
-        return;
-      }
+      if (!block.kept.push_back(records[group[i].index])) os::out_of_memory();
       if (has_drop_mark(block.kept[block.kept.size() - 1])) {
         block.kept.resize(block.kept.size() - 1);
         ++block.counts.dropped;
@@ -109,35 +100,30 @@ void sort_block(const RunRecords& records, std::span<const Stretch> lined_up, Ke
   block.next = block.first;
   block.in_group = false;
   block.counts = {};
-  block.out_of_memory = false;
   make_block_records(records, lined_up, block);
 }
 
 }  // namespace
 
-bool sort_records(const RunRecords& records, ParallelJobs& helpers, os::HeapArray<SortEntry>& order) {
+void sort_records(const RunRecords& records, ParallelJobs& helpers, os::HeapArray<SortEntry>& order) {
   // One entry per record: reserved at once, as growing the order group by
   // group would copy it again for each of the run's keys.
   order.resize(0);
-  if (!order.reserve(records.size())) return false;
-  bool room = true;
-  const bool sorted = visit_in_order(records, helpers, [&](std::span<const SortEntry> group) {
-    room = order.extend(group.size());
-    if (room) std::copy(group.begin(), group.end(), order.end() - group.size());
-    return room;
+  if (!order.reserve(records.size())) os::out_of_memory();
+  visit_in_order(records, helpers, [&](std::span<const SortEntry> group) {
+    if (!order.extend(group.size())) os::out_of_memory();
+    std::copy(group.begin(), group.end(), order.end() - group.size());
   });
-  return sorted && room;
 }
 
 namespace {
 
 // Sorts blocks of keys and makes them into records concurrently on the
 // helper threads, while this thread hands those done on in key
-// order, to `sink`. False, with `err` saying why, when the sink fails;
-// `room` turns false when memory runs out.
+// order, to `sink`. False, with `err` saying why, when the sink fails.
 bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lined_up,
                          ParallelJobs& helpers, const RecordSink& sink,
-                         RewriteCounts& counts, bool& room, std::string* err) {
+                         RewriteCounts& counts, std::string* err) {
   OrderedWindow<KeyBlock> blocks(helpers);
   const std::size_t size = block_records(records.size(), blocks.size());
   std::size_t next = 0;
@@ -155,17 +141,9 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
     // The block a helper thread made is this thread's from here until the
     // next make() hands its slot out again.
     KeyBlock* const block = blocks.take();
-    if (block == nullptr) {
-      room = false;
-      return true;
-    }
     // A block made in turns has the rest of its records made here, on the
     // writing thread, each turn written before the next is made.
     for (;;) {
-      if (block->out_of_memory) {
-        room = false;
-        return true;
-      }
       if (!sink(block->kept, err)) return false;
       if (block->done()) break;
       make_block_records(records, lined_up, *block);
@@ -184,19 +162,8 @@ bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, const Re
     *err = std::string(kDataFileName) + ": " + too_many_records();
     return false;
   }
-  auto no_memory = [&] {
-    *err = "not enough memory to sort the records";
-    return false;
-  };
   counts = {};
-  bool room = true;
-  {
-    os::HeapArray<Stretch> lined_up;
-    if (!line_up_stretches(records, helpers, lined_up)) return no_memory();
-    if (!write_in_key_blocks(records, lined_up, helpers, sink, counts, room, err)) {
-      return false;
-    }
-  }
-  if (!room) return no_memory();
-  return true;
+  os::HeapArray<Stretch> lined_up;
+  line_up_stretches(records, helpers, lined_up);
+  return write_in_key_blocks(records, lined_up, helpers, sink, counts, err);
 }

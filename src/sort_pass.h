@@ -17,8 +17,9 @@
 #include "sort_keys.h"
 
 // Fills `order` with one entry per record, in record order, file order among
-// equal records, sorting on `helpers`. False when memory cannot be had.
-bool sort_records(const RunRecords& records, ParallelJobs& helpers, os::HeapArray<SortEntry>& order);
+// equal records, sorting on `helpers`.
+// REQUIRES: records.size() <= kMaxRunRecords.
+void sort_records(const RunRecords& records, ParallelJobs& helpers, os::HeapArray<SortEntry>& order);
 
 // Whether two entries of a sorted order are duplicates of each other.
 inline bool same_place(const SortEntry& a, const SortEntry& b) {
@@ -46,8 +47,8 @@ using RecordSink = std::function<bool(std::span<const DataRecord> records, std::
 
 // Sorts `records` on `helpers` and hands the records the new data file keeps
 // to `sink`, block by block in record order, counting what became of every
-// record in `counts`. False, with `err` saying why, when memory runs out,
-// the run holds more records than can be sorted, or the sink fails; the
-// sink has then been handed part of the records at most.
+// record in `counts`. False, with `err` saying why, when the run holds more
+// records than can be sorted or the sink fails; the sink has then been
+// handed part of the records at most.
 bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, const RecordSink& sink,
                       RewriteCounts& counts, std::string* err);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 
 #include <cctype>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "dump.h"
+#include "dump_list.h"
 #include "run_tool.h"
 #include "shown_text.h"
 
@@ -219,6 +221,26 @@ TEST(DumpCheck, ReportsEachKindOfFlaw) {
     EXPECT_EQ(check.out, c.report);
     EXPECT_EQ(check.err, "");
   }
+}
+
+// More records than the sort numbers are refused as such, before any is
+// read or anything reported. The records are an address range reserved and
+// never touched.
+TEST(DumpCheck, MoreRecordsThanTheSortNumbersAreRefusedAsSuch) {
+  const std::size_t count = std::size_t{UINT32_MAX};
+  void* const reserved = ::mmap(nullptr, count * sizeof(DataRecord), PROT_NONE,
+                                MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (reserved == MAP_FAILED) GTEST_SKIP() << "cannot reserve the address space";
+  const std::span<const DataRecord> records(static_cast<const DataRecord*>(reserved), count);
+  bool said = false;
+  const auto say = [&](std::string_view) { said = true; };
+  std::string err;
+  EXPECT_FALSE(check_records(records, 0, say, &err));
+  EXPECT_EQ(err, "too many records to check for duplicates");
+  EXPECT_FALSE(write_list(records, 0, say, say, &err));
+  EXPECT_EQ(err, "too many records to write as a list");
+  EXPECT_FALSE(said);
+  ::munmap(reserved, count * sizeof(DataRecord));
 }
 
 // Each finding is one line that starts with the file's name, shown as

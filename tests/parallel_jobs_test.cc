@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "heap_array.h"
+
 namespace {
 
 class Pool : public testing::TestWithParam<unsigned> {};
@@ -28,23 +30,28 @@ TEST_P(Pool, ForEachRunsEveryJobOnceAndWaitsForThemAll) {
   for (unsigned& p : pause) p = random() % 200;
   for (int pass = 0; pass < 3; ++pass) {  // the same pool for pass after pass
     std::vector<std::atomic<int>> runs(pause.size());
-    EXPECT_TRUE(jobs.for_each(runs.size(), [&](std::size_t k) {
+    jobs.for_each(runs.size(), [&](std::size_t k) {
       sleep_a_little(pause[k]);
       ++runs[k];
-    }));
+    });
     for (const std::atomic<int>& r : runs) EXPECT_EQ(r.load(), 1);
   }
 }
 
-TEST_P(Pool, ForEachSaysWhenAJobRanOutOfMemory) {
+// Memory that runs out in a job meets the thread that gave it, once every
+// job has ended. A test installs no stop, so there it throws std::bad_alloc,
+// as operator new does.
+TEST_P(Pool, ForEachCarriesALackOfMemoryToItsCaller) {
   ParallelJobs jobs(GetParam());
   std::atomic<int> runs = 0;
-  EXPECT_FALSE(jobs.for_each(20, [&](std::size_t k) {
-    ++runs;
-    if (k == 5) throw std::bad_alloc();
-  }));
+  EXPECT_THROW(jobs.for_each(20,
+                             [&](std::size_t k) {
+                               ++runs;
+                               if (k == 5) os::out_of_memory();
+                             }),
+               std::bad_alloc);
   EXPECT_EQ(runs.load(), 20);
-  EXPECT_TRUE(jobs.for_each(3, [](std::size_t) {}));  // the pool goes on
+  jobs.for_each(3, [](std::size_t) {});  // the pool goes on
 }
 
 // What a window's job fills in: the number it was given, and whether it was
@@ -59,7 +66,7 @@ TEST_P(Pool, AWindowIsTakenInTheOrderMadeWhateverTheJobsTake) {
   ParallelJobs jobs(GetParam());
   std::mt19937 random(7 + GetParam());
   // A pass before the window, so that its jobs are not numbered from 0.
-  EXPECT_TRUE(jobs.for_each(3, [](std::size_t) {}));
+  jobs.for_each(3, [](std::size_t) {});
   OrderedWindow<Slot> window(jobs);
   EXPECT_EQ(window.size(), jobs.window());
   constexpr std::size_t kJobs = 500;
@@ -78,7 +85,6 @@ TEST_P(Pool, AWindowIsTakenInTheOrderMadeWhateverTheJobsTake) {
     }
     ASSERT_FALSE(window.empty());
     Slot* const slot = window.take();
-    ASSERT_NE(slot, nullptr);
     EXPECT_EQ(slot->number, taken);
     EXPECT_FALSE(slot->overlapped);
     ++taken;
@@ -86,29 +92,33 @@ TEST_P(Pool, AWindowIsTakenInTheOrderMadeWhateverTheJobsTake) {
   EXPECT_TRUE(window.empty());
 }
 
-TEST_P(Pool, AJobOutOfMemoryStopsTheTakesAfterIt) {
+TEST_P(Pool, AJobOutOfMemoryStopsTheTakesAtIt) {
   ParallelJobs jobs(GetParam());
   std::vector<std::size_t> taken;
+  bool ran_out = false;
   {
     OrderedWindow<Slot> window(jobs);
     std::size_t made = 0;
-    for (;;) {
-      while (made < 50 && !window.full()) {
-        Slot& slot = window.next_slot();
-        window.make([&slot, made] {
-          if (made == 9) throw std::bad_alloc();
-          sleep_a_little(made % 3 * 50);
-          slot.number = made;
-        });
-        ++made;
+    try {
+      for (;;) {
+        while (made < 50 && !window.full()) {
+          Slot& slot = window.next_slot();
+          window.make([&slot, made] {
+            if (made == 9) os::out_of_memory();
+            sleep_a_little(made % 3 * 50);
+            slot.number = made;
+          });
+          ++made;
+        }
+        if (window.empty()) break;
+        taken.push_back(window.take()->number);
       }
-      if (window.empty()) break;
-      const Slot* const slot = window.take();
-      if (slot == nullptr) break;
-      taken.push_back(slot->number);
+    } catch (const std::bad_alloc&) {
+      ran_out = true;
     }
     // The window ends here with jobs still under way in its slots.
   }
+  EXPECT_TRUE(ran_out);
   ASSERT_EQ(taken.size(), 9u);
   for (std::size_t k = 0; k < taken.size(); ++k) EXPECT_EQ(taken[k], k);
 }
@@ -143,20 +153,20 @@ TEST(Helpers, WithNoHelpersEveryJobRunsOnTheThreadThatGivesIt) {
     jobs.give([&] { ran_on.push_back(std::this_thread::get_id()); });
     // Done as it is given, before it is waited for.
     EXPECT_EQ(ran_on.size(), static_cast<std::size_t>(k + 1));
-    EXPECT_TRUE(jobs.wait_for(static_cast<std::size_t>(k)));
+    jobs.wait_for(static_cast<std::size_t>(k));
   }
   for (const std::thread::id id : ran_on) EXPECT_EQ(id, here);
-  EXPECT_TRUE(jobs.for_each(4, [&](std::size_t) { EXPECT_EQ(std::this_thread::get_id(), here); }));
+  jobs.for_each(4, [&](std::size_t) { EXPECT_EQ(std::this_thread::get_id(), here); });
 }
 
 TEST(Helpers, HelpersRunJobsOnThreadsOfTheirOwn) {
   ParallelJobs jobs(3);
   const std::thread::id here = std::this_thread::get_id();
   std::atomic<int> elsewhere = 0;
-  EXPECT_TRUE(jobs.for_each(30, [&](std::size_t) {
+  jobs.for_each(30, [&](std::size_t) {
     sleep_a_little(100);
     if (std::this_thread::get_id() != here) ++elsewhere;
-  }));
+  });
   EXPECT_GT(elsewhere.load(), 0);
 }
 

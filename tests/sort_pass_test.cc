@@ -98,7 +98,7 @@ std::vector<std::string> handed_on(const RunRecords& run, RewriteCounts& counts)
 // The duplicates of a run as the order sort_records() gives counts them.
 std::size_t duplicates_in_order(const RunRecords& run) {
   os::HeapArray<SortEntry> order;
-  EXPECT_TRUE(sort_records(run, helpers(), order));
+  sort_records(run, helpers(), order);
   EXPECT_EQ(order.size(), run.size());
   std::size_t duplicates = 0;
   for (std::size_t i = 0; i < order.size(); ++i) duplicates += is_newest(order, i) ? 0 : 1;
@@ -261,7 +261,7 @@ TEST(SortRecords, TheNewestOfAGroupIsKeptAndTheDropMarkDeletes) {
 
 TEST(SortRecords, NoRecords) {
   os::HeapArray<SortEntry> order;
-  EXPECT_TRUE(sort_records(RunRecords(), helpers(), order));
+  sort_records(RunRecords(), helpers(), order);
   EXPECT_EQ(order.size(), 0u);
 }
 
