@@ -139,8 +139,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t left_out = 0;
   check(write_list(
       records, trailing, [&](std::string_view text) { list.append(text); },
+      // A reason may quote a field, line feeds and all: the tool shows it
+      // escaped, as every message.
       [&](std::string_view line) {
-        check(!line.empty() && line.find('\n') == std::string_view::npos);
+        check(!line.empty());
         ++left_out;
       },
       &error));

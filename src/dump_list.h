@@ -50,12 +50,14 @@ std::string why_not_in_a_list(const DataRecord& record, ValueTokens& tokens);
 // and a tag, then the rest, so that every record a list can give is reached
 // from the empty fields a list starts with. Each record that no list gives,
 // or that a conversion would not keep (a duplicate of a newer record, one
-// tagged 9999), is left out and passed to `report` as one line without its
-// newline, as "record N: reason", in file order; then a file out of record
-// order, which the list gives back sorted, and bytes at the end that fill no
-// record. Records are named by their place in `records`, from 1, or by
-// `numbers`, their numbers in the file, when some are given. False, with
-// `err` saying why, when there are too many records to write as a list.
+// tagged 9999), is left out and passed to `report` without a newline, as
+// "record N: reason", in file order; then a file out of record order, which
+// the list gives back sorted, and bytes at the end that fill no record. A
+// reason may quote a field's bytes as they are, line feeds among them, for
+// the caller to show as it shows messages. Records are named by their place
+// in `records`, from 1, or by `numbers`, their numbers in the file, when some
+// are given. False, with `err` saying why, when there are too many records to
+// write as a list.
 bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
                 const std::function<void(std::string_view)>& print,
                 const std::function<void(std::string_view)>& report, std::string* err,

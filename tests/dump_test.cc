@@ -358,13 +358,13 @@ TEST(Dump, AnOutputThatIsTheFileBeingReadIsRefused) {
 // What dromel-dump --list names on standard error, and its status.
 TEST(DumpList, NamesEachRecordLeftOutAndSaysSoInItsStatus) {
   Scratch dir;
-  dir.write("DROMEL.DAT", record_image("A", "T", "1000.00", "") + record_image("A", "T", "2000", "") +
+  dir.write("DROMEL.DAT", record_image("A", "T", "1000.00", "") + record_image("A", "T", "2000\n", "") +
                               record_image("B", "T", "1000.00", "a\x1b(b") + "x");
   const RunResult dump = run_dump(dir, {"--list"});
   EXPECT_EQ(dump.status, 1);
   EXPECT_EQ(dump.out, "A T\n 1\n");
   EXPECT_EQ(dump.err,
-            "DROMEL.DAT: record 2: value \"2000\" is not a text the conversion writes\n"
+            "DROMEL.DAT: record 2: value \"2000\\x0A\" is not a text the conversion writes\n"
             "DROMEL.DAT: record 3: label \"a\\x1B(b\" holds \"(\", which ends a label\n"
             "DROMEL.DAT: 1 byte at the end fills no record; the list leaves it out\n");
   // An empty file is an empty list.
