@@ -17,7 +17,13 @@ void append_column(std::string_view text, std::size_t width, bool right_aligned,
   const std::size_t shown = shown_width(text);
   const std::size_t padding = width - std::min(width, shown);
   if (right_aligned) out.append(padding, ' ');
-  if (shown == text.size()) {
+  // Printable ASCII as wide as it is long holds nothing to escape; other text
+  // as wide as it is long still may: a character of four bytes in one column
+  // beside a stray byte shown as four.
+  const bool plain = shown == text.size() && std::all_of(text.begin(), text.end(), [](char c) {
+                       return c >= 0x20 && c < 0x7f;
+                     });
+  if (plain) {
     out.append(text);
   } else {
     append_shown(text, out);

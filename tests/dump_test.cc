@@ -168,14 +168,17 @@ TEST(Dump, LinesUpColumnsOfTextAsShown) {
   Scratch dir;
   dir.write("DROMEL.DAT", record_image("M\xc3\x9cLLER", "\xc3\x84", "1.00", "x") +
                               record_image("M\xdcLLER", "T", "2.00", "y") +
-                              record_image("AB", "TAG", "3.00", "z"));
+                              record_image("AB", "TAG", "3.00", "z") +
+                              // As many columns as bytes, and a stray byte all the same.
+                              record_image("\xf0\x90\x80\x80\x80", "T", "4.00", "w"));
   const RunResult dump = run_dump(dir);
   EXPECT_EQ(dump.status, 0) << dump.err;
   EXPECT_EQ(dump.out,
             "record  key        tag  value  label\n"
             "     1  M\xc3\x9cLLER     \xc3\x84     1.00  x\n"
             "     2  M\\xDCLLER  T     2.00  y\n"
-            "     3  AB         TAG   3.00  z\n");
+            "     3  AB         TAG   3.00  z\n"
+            "     4  \xf0\x90\x80\x80\\x80      T     4.00  w\n");
 }
 
 TEST(Dump, ShowsAnEmptyFileAsItsHeadingAlone) {
