@@ -243,7 +243,7 @@ namespace {
 void find_duplicates(std::span<const DataRecord> records, bool in_order,
                      os::HeapArray<std::uint32_t>& kept_instead) {
   auto note = [&](std::size_t older, std::size_t newer) {
-    if (kept_instead.empty() && !kept_instead.resize(records.size())) os::out_of_memory();
+    if (kept_instead.empty()) kept_instead.resize(records.size());
     kept_instead[older] = static_cast<std::uint32_t>(newer + 1);
   };
   if (in_order) {
@@ -368,7 +368,7 @@ bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
   os::HeapArray<std::uint32_t> kept_instead;
   os::HeapArray<Stage> stages;
   find_duplicates(records, first_out_of_order == 0, kept_instead);
-  if (!stages.resize(records.size())) os::out_of_memory();
+  stages.resize(records.size());
 
   ValueTokens tokens;
   std::string line;

@@ -1,6 +1,7 @@
 // A growable array of plain records, whose growth is a fault point of the
 // test build (os::FaultPoint::allocate), so that a lack of memory can be
-// tested wherever records are kept.
+// tested wherever records are kept. Growth that memory cannot give stops the
+// program, as operator new does when the tools run (out_of_memory.h).
 #pragma once
 
 #include <cstddef>
@@ -61,8 +62,13 @@ class HeapArray {
   operator std::span<T>() { return {data_, size_}; }
   operator std::span<const T>() const { return {data_, size_}; }
 
-  // Room for at least `count` elements; false when memory cannot be had.
-  bool reserve(std::size_t count) {
+  // Room for at least `count` elements.
+  void reserve(std::size_t count) {
+    if (!try_reserve(count)) out_of_memory();
+  }
+  // The same for a caller that can do without: false, and nothing changed,
+  // when memory cannot be had.
+  bool try_reserve(std::size_t count) {
     if (count <= capacity_) return true;
     if (count > SIZE_MAX / sizeof(T) || injected_fault(FaultPoint::allocate) != 0) return false;
     void* grown = std::realloc(data_, count * sizeof(T));
@@ -71,30 +77,25 @@ class HeapArray {
     capacity_ = count;
     return true;
   }
-  // Adds `count` elements at the end for the caller to fill in; false when
-  // memory cannot be had.
-  bool extend(std::size_t count) {
-    if (count > SIZE_MAX / sizeof(T) - size_ || !reserve(size_ + count)) return false;
+  // Adds `count` elements at the end for the caller to fill in.
+  void extend(std::size_t count) {
+    if (count > SIZE_MAX / sizeof(T) - size_) out_of_memory();
+    reserve(size_ + count);
     size_ += count;
-    return true;
   }
   // Sets the size; new elements are zero bytes.
-  bool resize(std::size_t count) {
+  void resize(std::size_t count) {
     const std::size_t before = size_;
     if (count <= before) {
       size_ = count;
-      return true;
+      return;
     }
-    if (!extend(count - before)) return false;
+    extend(count - before);
     std::memset(static_cast<void*>(data_ + before), 0, (count - before) * sizeof(T));
-    return true;
   }
-  bool push_back(const T& value) {
-    if (size_ == capacity_ && !reserve(capacity_ < 1024 ? 1024 : capacity_ + capacity_ / 2)) {
-      return false;
-    }
+  void push_back(const T& value) {
+    if (size_ == capacity_) reserve(capacity_ < 1024 ? 1024 : capacity_ + capacity_ / 2);
     data_[size_++] = value;
-    return true;
   }
 
  private:

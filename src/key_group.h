@@ -42,7 +42,7 @@ class KeyGroup {
   // Adds the entries of a stretch's records.
   void gather(const RunRecords& records, const Stretch& stretch) {
     const std::size_t count = stretch.end - stretch.begin;
-    if (!group_.extend(count)) os::out_of_memory();
+    group_.extend(count);
     SortEntry* const entries = group_.end() - count;
     if (records.is_old(stretch.begin)) {
       for (std::size_t k = 0; k < count; ++k) {

@@ -38,9 +38,7 @@ constexpr std::size_t kChunkRecords = std::size_t{1} << 18;
 void cut_into_stretches(const RunRecords& records, Chunk& chunk) {
   auto add = [&](const DataRecord& record, std::size_t begin, std::uint32_t image) {
     const auto first = static_cast<std::uint32_t>(begin);
-    if (!chunk.stretches.push_back({key_words(record), {0, first, first + 1, chunk.part_number, image}})) {
-      os::out_of_memory();
-    }
+    chunk.stretches.push_back({key_words(record), {0, first, first + 1, chunk.part_number, image}});
   };
   auto extend_last = [&] { chunk.stretches[chunk.stretches.size() - 1].stretch.end++; };
   const std::span<const DataRecord> old = records.old;
@@ -143,7 +141,7 @@ void line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
   range_begin[ranges] = total;
 
   os::HeapArray<KeyedStretch> keyed;
-  if (!keyed.extend(total)) os::out_of_memory();
+  keyed.extend(total);
   helpers.for_each(chunks.size(), [&](std::size_t c) {
     Chunk& chunk = chunks[c];
     for (const KeyedStretch& stretch : chunk.stretches) keyed[chunk.at[stretch.stretch.key]++] = stretch;
@@ -163,7 +161,7 @@ void line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
   for (std::size_t r = 0; r < ranges; ++r) distinct[r + 1] += distinct[r];
   // Every entry is filled in below, on the helpers.
   lined_up.resize(0);
-  if (!lined_up.extend(total)) os::out_of_memory();
+  lined_up.extend(total);
   helpers.for_each(ranges, [&](std::size_t r) {
     std::uint32_t rank = static_cast<std::uint32_t>(distinct[r]) - 1;
     for (std::size_t i = range_begin[r]; i < range_begin[r + 1]; ++i) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -41,10 +40,9 @@ struct Rejection {
 // fills in every field that none of its own header lines set.
 struct ListPiece {
   os::HeapArray<char> text;
-  // When read by its place in the file: a failure, or a line too long for
-  // memory; and whether a Ctrl-Z in it ends the list.
+  // When read by its place in the file: a failure, and whether a Ctrl-Z in
+  // it ends the list.
   os::Error read_error = 0;
-  bool read_out_of_memory = false;
   bool ends_text = false;
   ListPart records;
   // Its first images, stored before its own header lines had set every
@@ -56,7 +54,8 @@ struct ListPiece {
   HeaderState end;  // as its last line left the state
   bool header_seen = false;
   bool values_before_header = false;  // value tokens before its first header line
-  bool out_of_memory = false;
+  // Converting it stopped where a run could hold no more records.
+  bool too_many = false;
 
   void clear() {
     records.images.resize(0);
@@ -65,7 +64,7 @@ struct ListPiece {
     rejections.clear();
     lines = 0;
     end = {};
-    header_seen = values_before_header = out_of_memory = false;
+    header_seen = values_before_header = too_many = false;
   }
 };
 
@@ -80,7 +79,8 @@ class LineConverter {
   LineConverter(ListPiece& piece, const HeaderState& start)
       : piece_(piece), record_buffer_(start.image), header_rejected_(start.rejected) {}
 
-  // Handles one line of the list; false when memory for its records ran out.
+  // Handles one line of the list; false when a run could hold no more of its
+  // records.
   bool convert_line(std::string_view line) {
     ++piece_.lines;
     switch (classify_line(line)) {
@@ -110,9 +110,9 @@ class LineConverter {
   // number not taken.
   bool value_line(std::string_view line) {
     std::string rejection;
-    bool room = true;
+    bool held = true;
     for_each_value_token(line, [&](std::string_view token) {
-      if (!room) return;
+      if (!held) return;
       if (!piece_.header_seen) piece_.values_before_header = true;
       if (header_rejected_) {
         if (rejection.empty()) rejection = value_after_rejected_header(token);
@@ -122,11 +122,11 @@ class LineConverter {
       if (!cents) {
         if (rejection.empty()) rejection = value_too_large(token);
       } else {
-        room = add_value(*cents);
+        held = add_value(*cents);
       }
     });
     if (!rejection.empty()) reject(std::move(rejection));
-    return room;
+    return held;
   }
 
   // Files a value under the image as it is now, storing the image first if a
@@ -162,10 +162,8 @@ void convert_piece(ListPiece& piece, const HeaderState& start) {
   // in every 11 bytes and a header line in every 180, so that they are
   // seldom copied as they grow.
   const std::size_t usual = std::min(piece.text.size(), kPieceBytes);
-  if (!piece.records.values.reserve(usual / 8) || !piece.records.images.reserve(usual / 128)) {
-    piece.out_of_memory = true;
-    return;
-  }
+  piece.records.values.reserve(usual / 8);
+  piece.records.images.reserve(usual / 128);
   LineConverter converter(piece, start);
   std::string_view rest(piece.text.data(), piece.text.size());
   while (!rest.empty()) {
@@ -175,7 +173,7 @@ void convert_piece(ListPiece& piece, const HeaderState& start) {
     // A zero byte ends the text of a line.
     line = line.substr(0, line.find('\0'));
     if (!converter.convert_line(line)) {
-      piece.out_of_memory = true;
+      piece.too_many = true;
       break;
     }
   }
@@ -203,8 +201,8 @@ class PieceJoiner {
  public:
   PieceJoiner(ListRecords& records, ConversionReport& report) : records_(records), report_(report) {}
 
-  // False when memory for the records ran out.
-  bool join(ListPiece& piece) {
+  // False, with `err` saying why, when the run could hold no more records.
+  bool join(ListPiece& piece, std::string* err) {
     // Values before the piece's first header line were taken as under a
     // header that was not rejected; when it was, the piece is done again.
     if (state_.rejected && piece.values_before_header) {
@@ -218,15 +216,7 @@ class PieceJoiner {
       image = filled_in(image, state_.image);
     }
     const std::size_t made = piece.records.size();
-    switch (records_.add(std::move(piece.records))) {
-      case ListRecords::Added::yes:
-        break;
-      case ListRecords::Added::no_memory:
-        return false;
-      case ListRecords::Added::too_many:
-        too_many_ = true;
-        return false;
-    }
+    if (!records_.add(std::move(piece.records), err)) return false;
 
     std::uint64_t told = 0;
     for (const Rejection& rejection : piece.rejections) {
@@ -240,12 +230,14 @@ class PieceJoiner {
     lines_ += piece.lines;
     state_.image = filled_in(piece.end.image, state_.image);
     if (piece.header_seen) state_.rejected = piece.end.rejected;
-    return !piece.out_of_memory;
+    if (piece.too_many) {
+      *err = too_many_records();
+      return false;
+    }
+    return true;
   }
 
   std::uint64_t rejected_lines() const { return rejected_lines_; }
-  // Whether joining stopped because the run could hold no more records.
-  bool too_many() const { return too_many_; }
 
  private:
   ListRecords& records_;
@@ -253,7 +245,6 @@ class PieceJoiner {
   HeaderState state_;
   std::uint64_t lines_ = 0;
   std::uint64_t rejected_lines_ = 0;
-  bool too_many_ = false;
 };
 
 }  // namespace
@@ -274,8 +265,8 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
     by_place = list.pieces_by_place(piece_bytes);
   }
   std::size_t given = 0;
-  bool more = true, room = true;
-  os::Error read_error = 0;
+  bool more = true;
+  std::string failure;  // why the list cannot be converted, once it cannot
   for (;;) {
     while (more && !pieces.full()) {
       // The slot is set up here, then make() hands it to a helper thread,
@@ -283,16 +274,11 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
       ListPiece& piece = pieces.next_slot();
       piece.clear();
       piece.read_error = 0;
-      piece.read_out_of_memory = piece.ends_text = false;
+      piece.ends_text = false;
       if (by_place > 0) {
         if (!(more = given < by_place)) break;
         pieces.make([&list, &piece, number = given, by_place, piece_bytes] {
-          try {
-            piece.read_error = list.read_piece(number, by_place, piece_bytes, piece.text, piece.ends_text);
-          } catch (const std::bad_alloc&) {
-            piece.read_out_of_memory = true;
-            return;
-          }
+          piece.read_error = list.read_piece(number, by_place, piece_bytes, piece.text, piece.ends_text);
           if (piece.read_error == 0) convert_piece(piece, HeaderState{});
         });
       } else {
@@ -304,31 +290,19 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
     if (pieces.empty()) break;
     // The piece a helper thread made is this thread's from here until the
     // next make() hands its slot out again.
-    ListPiece* const piece = pieces.take();
-    if (piece == nullptr) {
-      room = false;
+    ListPiece& piece = pieces.take();
+    if (piece.read_error != 0) {
+      failure = os::reason(piece.read_error);
       break;
     }
-    // As when the list is read in turn, a line too long for memory ends the
-    // run as memory running out anywhere does.
-    if (piece->read_out_of_memory) throw std::bad_alloc();
-    if ((read_error = piece->read_error) != 0) break;
-    if (!joiner.join(*piece)) {
-      room = false;
-      break;
-    }
+    if (!joiner.join(piece, &failure)) break;
     // Nothing after a Ctrl-Z is the list's.
-    if (piece->ends_text) break;
+    if (piece.ends_text) break;
   }
   rejected_lines = joiner.rejected_lines();
-  if (!room) {
-    *err = std::string(list_name) + ": " +
-           (joiner.too_many() || records.size() >= kMaxRunRecords ? too_many_records()
-                                                                   : "not enough memory for its records");
-    return false;
-  }
-  if (const os::Error error = read_error != 0 ? read_error : list.error()) {
-    *err = std::string(list_name) + ": " + os::reason(error);
+  if (failure.empty() && list.error() != 0) failure = os::reason(list.error());
+  if (!failure.empty()) {
+    *err = std::string(list_name) + ": " + failure;
     return false;
   }
   return true;

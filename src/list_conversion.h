@@ -28,7 +28,7 @@ class ConversionReport {
 // of it on `helpers` and telling `report` of every record made and every
 // line rejected, which is counted in `rejected_lines` too. False, with `err`
 // saying why (`list_name` first), when the list cannot be read to its end or
-// its records do not fit in memory.
+// the run could hold no more records.
 bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
                   ParallelJobs& helpers, ConversionReport& report, std::uint64_t& rejected_lines,
                   std::string* err);

@@ -5,7 +5,6 @@
 // the command line instead.
 
 #include <algorithm>
-#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -213,25 +212,18 @@ int main(int argc, char** argv) {
   os::on_stop(stop_run);
   os::on_shortened_mapping(data_file_shortened);
 
-  try {
-    Console console;
-    int status;
-    if (line.action == CommandLine::Action::dialogue) {
-      status = run_dialogue(console);
-    } else {
-      // A person at a terminal watches the progress lines; a script gets
-      // the summary.
-      const Output output = line.quiet                ? Output::nothing
-                            : console.is_terminal()   ? Output::progress
-                                                      : Output::summary;
-      status = convert_lists(line.mode, line.lists, output, console, line.empty_allowed);
-    }
-    console.flush();
-    return status;
-  } catch (const std::bad_alloc&) {
-    // The same way back as for every other failure.
-    const int status = stopped_run_status(abandon_run(), kFileFailure);
-    if (status == kFileFailure) os::write_error_now("dromel: not enough memory\n");
-    return status;
+  Console console;
+  int status;
+  if (line.action == CommandLine::Action::dialogue) {
+    status = run_dialogue(console);
+  } else {
+    // A person at a terminal watches the progress lines; a script gets the
+    // summary.
+    const Output output = line.quiet              ? Output::nothing
+                          : console.is_terminal() ? Output::progress
+                                                  : Output::summary;
+    status = convert_lists(line.mode, line.lists, output, console, line.empty_allowed);
   }
+  console.flush();
+  return status;
 }

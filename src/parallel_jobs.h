@@ -118,10 +118,10 @@ class OrderedWindow {
   // Waits for the oldest job not yet taken and hands over its slot. Memory
   // that ran out in that job stops the program here.
   // REQUIRES: !empty()
-  Slot* take() {
+  Slot& take() {
     const std::size_t at = taken_++ % slots_.size();
     jobs_.wait_for(job_of_[at]);
-    return &slots_[at];
+    return slots_[at];
   }
 
  private:

@@ -24,12 +24,16 @@ void set_value_text(std::array<char, 10>& field, std::uint32_t cents) {
   if (unit_digits % 2 == 1) *--p = static_cast<char>('0' + units);
 }
 
-ListRecords::Added ListRecords::add(ListPart&& part) {
-  if (part.size() == 0) return Added::yes;
-  if (part.size() > kMaxRunRecords - size_) return Added::too_many;
+bool ListRecords::add(ListPart&& part, std::string* err) {
+  auto too_many = [&] {
+    *err = too_many_records();
+    return false;
+  };
+  if (part.size() == 0) return true;
+  if (part.size() > kMaxRunRecords - size_) return too_many();
   if (!parts_.empty() && (parts_.back().size() < kStep || part.size() < kStep)) {
-    if (parts_.back().images.size() > UINT32_MAX - part.images.size()) return Added::too_many;
-    if (!join_to_last(part)) return Added::no_memory;
+    if (parts_.back().images.size() > UINT32_MAX - part.images.size()) return too_many();
+    join_to_last(part);
     first_.back() += part.size();
   } else {
     parts_.push_back(std::move(part));
@@ -39,21 +43,17 @@ ListRecords::Added ListRecords::add(ListPart&& part) {
   // The steps that start among the new records start in the last part.
   while (part_at_.size() << kStepBits < size_) part_at_.push_back(static_cast<std::uint32_t>(parts_.size() - 1));
   part = {};
-  return Added::yes;
+  return true;
 }
 
-bool ListRecords::join_to_last(ListPart& part) {
+void ListRecords::join_to_last(ListPart& part) {
   ListPart& last = parts_.back();
   const std::size_t image_base = last.images.size(), value_base = last.values.size();
-  if (!last.images.extend(part.images.size()) || !last.values.extend(part.values.size())) {
-    last.images.resize(image_base);
-    last.values.resize(value_base);
-    return false;
-  }
+  last.images.extend(part.images.size());
+  last.values.extend(part.values.size());
   std::copy(part.images.begin(), part.images.end(), last.images.begin() + image_base);
   for (std::size_t i = 0; i < part.size(); ++i) {
     const ListPart::Value value = part.values[i];
     last.values[value_base + i] = {static_cast<std::uint32_t>(image_base + value.image), value.cents};
   }
-  return true;
 }

@@ -53,17 +53,20 @@ struct ListPart {
     return record;
   }
 
-  // Stores `image` for the values added after it; false when memory cannot
-  // be had.
+  // Stores `image` for the values added after it; false when a part could
+  // number no more images.
   bool add_image(const DataRecord& image) {
-    return images.size() < UINT32_MAX && images.push_back(image);
+    if (images.size() >= UINT32_MAX) return false;
+    images.push_back(image);
+    return true;
   }
-  // Adds a value under the image stored last; false when memory cannot be
-  // had, or a run could hold no more.
+  // Adds a value under the image stored last; false when a run could hold no
+  // more.
   // REQUIRES: an image has been stored.
   bool add_value(std::uint32_t cents) {
-    return values.size() < kMaxRunRecords &&
-           values.push_back({static_cast<std::uint32_t>(images.size() - 1), cents});
+    if (values.size() >= kMaxRunRecords) return false;
+    values.push_back({static_cast<std::uint32_t>(images.size() - 1), cents});
+    return true;
   }
 };
 
@@ -103,18 +106,18 @@ class ListRecords {
     return parts_[at.part].record(at.at);
   }
 
-  enum class Added { yes, no_memory, too_many };
   // Adds a part's records after those added before; the part is left empty.
   // A small part, or one after a small part, is copied onto the end of the
   // last one, so that every part but the last holds a table step's worth of
-  // records and finding one takes a step or two.
-  Added add(ListPart&& part);
+  // records and finding one takes a step or two. False, with `err` saying
+  // why and nothing added, when the run could hold no more records.
+  bool add(ListPart&& part, std::string* err);
 
  private:
   static constexpr unsigned kStepBits = 12;
   static constexpr std::size_t kStep = std::size_t{1} << kStepBits;
 
-  bool join_to_last(ListPart& part);
+  void join_to_last(ListPart& part);
 
   std::vector<ListPart> parts_;
   std::vector<std::size_t> first_{0};       // per part, then the end of the last

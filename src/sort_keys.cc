@@ -33,9 +33,12 @@ void sort_key_group(std::span<SortEntry> group, os::HeapArray<SortEntry>& spread
   const double smallest = number_of(low->value), range = number_of(high->value) - smallest;
   if (range == 0) return;  // all equal, in file order already
   const double scale = static_cast<double>(count - 1) / range;
-  if (!std::isfinite(scale) || scale <= 0 || !spread.resize(count) || !start.resize(count + 1)) {
+  // Where the buckets cannot be had, a comparison sort does without them.
+  if (!std::isfinite(scale) || scale <= 0 || !spread.try_reserve(count) || !start.try_reserve(count + 1)) {
     return std::sort(group.begin(), group.end(), by_number);
   }
+  spread.resize(count);
+  start.resize(count + 1);
   auto bucket = [&](const SortEntry& entry) {
     const double at = (number_of(entry.value) - smallest) * scale;
     return std::min(static_cast<std::size_t>(at), count - 1);

@@ -82,7 +82,7 @@ void make_block_records(const RunRecords& records, std::span<const Stretch> line
         continue;
       }
       // Made where it is kept, and taken back if it carries the drop mark.
-      if (!block.kept.push_back(records[group[i].index])) os::out_of_memory();
+      block.kept.push_back(records[group[i].index]);
       if (has_drop_mark(block.kept[block.kept.size() - 1])) {
         block.kept.resize(block.kept.size() - 1);
         ++block.counts.dropped;
@@ -109,9 +109,9 @@ void sort_records(const RunRecords& records, ParallelJobs& helpers, os::HeapArra
   // One entry per record: reserved at once, as growing the order group by
   // group would copy it again for each of the run's keys.
   order.resize(0);
-  if (!order.reserve(records.size())) os::out_of_memory();
+  order.reserve(records.size());
   visit_in_order(records, helpers, [&](std::span<const SortEntry> group) {
-    if (!order.extend(group.size())) os::out_of_memory();
+    order.extend(group.size());
     std::copy(group.begin(), group.end(), order.end() - group.size());
   });
 }
@@ -140,17 +140,17 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
     if (blocks.empty()) return true;
     // The block a helper thread made is this thread's from here until the
     // next make() hands its slot out again.
-    KeyBlock* const block = blocks.take();
+    KeyBlock& block = blocks.take();
     // A block made in turns has the rest of its records made here, on the
     // writing thread, each turn written before the next is made.
     for (;;) {
-      if (!sink(block->kept, err)) return false;
-      if (block->done()) break;
-      make_block_records(records, lined_up, *block);
+      if (!sink(block.kept, err)) return false;
+      if (block.done()) break;
+      make_block_records(records, lined_up, block);
     }
-    counts.duplicates += block->counts.duplicates;
-    counts.dropped += block->counts.dropped;
-    counts.written += block->counts.written;
+    counts.duplicates += block.counts.duplicates;
+    counts.dropped += block.counts.dropped;
+    counts.written += block.counts.written;
   }
 }
 

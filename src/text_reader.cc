@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 
 namespace {
 constexpr std::size_t kBlock = 1 << 20;
@@ -83,7 +82,7 @@ bool TextReader::next_piece(os::HeapArray<char>& piece, std::size_t size) {
   piece.resize(0);
   if (error_ != 0) return false;
   if (end_ > begin_) {
-    if (!piece.extend(end_ - begin_)) throw std::bad_alloc();
+    piece.extend(end_ - begin_);
     std::memcpy(piece.data(), buffer_.data() + begin_, end_ - begin_);
   }
   begin_ = end_ = 0;
@@ -91,13 +90,10 @@ bool TextReader::next_piece(os::HeapArray<char>& piece, std::size_t size) {
     if (ended_) return !piece.empty();
     const std::size_t before = piece.size();
     // A line that goes on for long grows the piece by half at a time.
-    if (before + size > piece.capacity() &&
-        !piece.reserve(std::max(before + size, piece.capacity() + piece.capacity() / 2))) {
-      throw std::bad_alloc();
+    if (before + size > piece.capacity()) {
+      piece.reserve(std::max(before + size, piece.capacity() + piece.capacity() / 2));
     }
-    if (!piece.extend(size)) {
-      throw std::bad_alloc();
-    }
+    piece.extend(size);
     std::size_t got;
     error_ = os::read_some(file_, {piece.data() + before, size}, got);
     piece.resize(before + got);

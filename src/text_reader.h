@@ -28,9 +28,7 @@ class TextReader {
   // Instead of lines: the next piece of the list's text, about `size` bytes
   // cut just after a line feed, or the rest of the text. Its carriage
   // returns are still in it, for the caller to drop. False at the end of the
-  // file or on a read error. Throws std::bad_alloc, as a line kept in a
-  // standard container would, when memory for a long line runs out. Not to
-  // be mixed with next_line().
+  // file or on a read error. Not to be mixed with next_line().
   bool next_piece(os::HeapArray<char>& piece, std::size_t size);
 
   // Lets a plain file be read in pieces by their place in it, concurrently
@@ -48,7 +46,7 @@ class TextReader {
   // are the file's text, its carriage returns still in it. A Ctrl-Z ends the
   // text: the piece is cut there and `ends_text` is set; the pieces after it
   // are not the text's, and may be cut short. Pieces may be read concurrently
-  // on several threads. Throws std::bad_alloc, as next_piece() does.
+  // on several threads.
   os::Error read_piece(std::uint64_t number, std::uint64_t count, std::size_t size,
                        os::HeapArray<char>& piece, bool& ends_text) const;
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <new>
 
 #include "text_reader.h"
 
@@ -27,13 +26,12 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
   // its end or on a failure.
   auto read_more = [&](std::size_t want) {
     const std::size_t before = piece.size();
-    if (before + want > piece.capacity() &&
-        !piece.reserve(std::max(before + want, piece.capacity() + piece.capacity() / 2))) {
-      throw std::bad_alloc();
+    if (before + want > piece.capacity()) {
+      piece.reserve(std::max(before + want, piece.capacity() + piece.capacity() / 2));
     }
     std::size_t done = 0;
     while (done < want) {
-      if (!piece.extend(want - done)) throw std::bad_alloc();
+      piece.extend(want - done);
       std::size_t got = 0;
       error = os::read_at(file_, from + before + done, {piece.data() + before + done, want - done}, got);
       piece.resize(before + done + got);

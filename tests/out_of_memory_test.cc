@@ -34,7 +34,7 @@ void install_test_stop() {
 // Growth that no memory can give, met where an os::HeapArray grows.
 void grow_beyond_memory() {
   os::HeapArray<std::uint64_t> array;
-  if (!array.reserve(SIZE_MAX / sizeof(std::uint64_t) + 1)) os::out_of_memory();
+  array.reserve(SIZE_MAX / sizeof(std::uint64_t) + 1);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

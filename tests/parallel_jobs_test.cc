@@ -84,9 +84,9 @@ TEST_P(Pool, AWindowIsTakenInTheOrderMadeWhateverTheJobsTake) {
       ++made;
     }
     ASSERT_FALSE(window.empty());
-    Slot* const slot = window.take();
-    EXPECT_EQ(slot->number, taken);
-    EXPECT_FALSE(slot->overlapped);
+    const Slot& slot = window.take();
+    EXPECT_EQ(slot.number, taken);
+    EXPECT_FALSE(slot.overlapped);
     ++taken;
   }
   EXPECT_TRUE(window.empty());
@@ -111,7 +111,7 @@ TEST_P(Pool, AJobOutOfMemoryStopsTheTakesAtIt) {
           ++made;
         }
         if (window.empty()) break;
-        taken.push_back(window.take()->number);
+        taken.push_back(window.take().number);
       }
     } catch (const std::bad_alloc&) {
       ran_out = true;

@@ -88,7 +88,8 @@ TEST(ListRecords, ARecordIsItsImageWithTheValueText) {
   // A data file's records come first in a run, then the list's.
   const DataRecord old[] = {list.record(0)};
   ListRecords lists;
-  ASSERT_EQ(lists.add(std::move(list)), ListRecords::Added::yes);
+  std::string err;
+  ASSERT_TRUE(lists.add(std::move(list), &err)) << err;
   const RunRecords run(old, &lists);
   ASSERT_EQ(run.size(), 4u);
   EXPECT_TRUE(run.is_old(0));
@@ -116,7 +117,8 @@ TEST(ListRecords, FindsEveryRecordWhereverItsPartBegins) {
       ASSERT_TRUE(part.add_value(next));
       expected.emplace_back(field_text(part.images[part.images.size() - 1].key), next++);
     }
-    ASSERT_EQ(lists.add(std::move(part)), ListRecords::Added::yes);
+    std::string err;
+    ASSERT_TRUE(lists.add(std::move(part), &err)) << err;
     EXPECT_EQ(part.size(), 0u);
   }
   ASSERT_EQ(lists.size(), expected.size());

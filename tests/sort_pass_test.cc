@@ -156,17 +156,18 @@ TEST(SortRecords, AListsRecordsSortAsTheRecordsTheyStandFor) {
       ListPart part;
       const std::size_t images = 1 + random() % 6;
       for (const DataRecord& image : random_records(random, images)) {
-        ASSERT_TRUE(part.images.push_back(image));
+        part.images.push_back(image);
       }
       for (std::size_t i = large ? 4000 + random() % 6000 : random() % 60; i > 0; --i) {
         const auto image = static_cast<std::uint32_t>(random() % images);
         const std::uint32_t cents = random() % 3 == 0
                                         ? static_cast<std::uint32_t>(random() % 100000000)
                                         : kCents[random() % std::size(kCents)];
-        ASSERT_TRUE(part.values.push_back({image, cents}));
+        part.values.push_back({image, cents});
       }
       for (std::size_t i = 0; i < part.size(); ++i) whole.push_back(part.record(i));
-      ASSERT_EQ(list.add(std::move(part)), ListRecords::Added::yes);
+      std::string err;
+      ASSERT_TRUE(list.add(std::move(part), &err)) << err;
     }
     std::size_t expected_duplicates;
     const std::vector<std::string> expected = expected_file(whole, expected_duplicates);

@@ -320,8 +320,9 @@ long least_address_space_kib(const std::function<void(const Scratch&)>& prepare,
   return succeeds;
 }
 
-// Memory that runs out where the standard library allocates, which throws
-// rather than failing a call: the same way back as every other failure.
+// Memory that truly runs out, in operator new or where the list's text or
+// records grow, on whichever thread asks first: the run stops as a signal
+// stops it, undone, with the message of what the memory was for.
 TEST(FaultInjection, MemoryRunningOutLeavesTheFolderAsItWas) {
   if (!kPeakMemoryCounts) GTEST_SKIP() << "a memory limit means nothing under AddressSanitizer";
   // A line of 60 MiB, with room for half of it beyond what the same run of a
@@ -350,10 +351,7 @@ TEST(FaultInjection, MemoryRunningOutLeavesTheFolderAsItWas) {
       std::cout << cpus << " CPUs: a short line runs in " << short_run_kib << " KiB; in "
                 << limit_kib << " KiB the long one ends with " << run.err;
       EXPECT_EQ(run.status, 1);
-      // Where it runs out depends on which of the run's threads asks first.
-      EXPECT_TRUE(run.err == "dromel: not enough memory\n" ||
-                  run.err == "dromel: LIST.TXT: not enough memory for its records\n")
-          << run.err;
+      EXPECT_EQ(run.err, "dromel: LIST.TXT: not enough memory for its records\n");
       if (data_file_exists) {
         EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_data_file()));
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
