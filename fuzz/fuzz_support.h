@@ -19,7 +19,7 @@ inline void check(bool condition) {
 inline os::HeapArray<DataRecord> records_of(const std::uint8_t* data, std::size_t size) {
   const std::size_t count = size / kRecordSize;
   os::HeapArray<DataRecord> records;
-  check(records.resize(count));
+  records.resize(count);
   if (count > 0) std::memcpy(records.data(), data, count * kRecordSize);
   return records;
 }
