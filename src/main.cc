@@ -94,15 +94,15 @@ struct CommandLine {
 };
 
 // Reads the arguments as the usage has them: options anywhere before "--",
-// short ones also run together ("-aq"). False, with the reason in `error`,
+// short ones also run together ("-aq"). False, with the reason in `err`,
 // when they are none of its forms.
-bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std::string& error) {
+bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std::string* err) {
   if (arguments.empty()) return true;  // the dialogue
   bool append = false, renew = false, help = false, version = false, options_ended = false;
   // `in` is the argument that runs the option together with others.
   auto unknown = [&](std::string_view option, std::string_view in = {}) {
-    error = std::string("unknown option '").append(option).append("'");
-    if (!in.empty()) error.append(" in '").append(in).append("'");
+    *err = std::string("unknown option '").append(option).append("'");
+    if (!in.empty()) err->append(" in '").append(in).append("'");
     return false;
   };
   for (const std::string_view argument : arguments) {
@@ -138,15 +138,18 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
   if (help || version) {
     line.action = help ? CommandLine::Action::help : CommandLine::Action::version;
     if (arguments.size() == 1) return true;
-    error = help ? "--help takes no other arguments" : "--version takes no other arguments";
+    *err = help ? "--help takes no other arguments" : "--version takes no other arguments";
     return false;
   }
   line.action = CommandLine::Action::convert;
   line.mode = renew ? Mode::renew : Mode::append;
-  if (append && renew) error = "-a and -n exclude each other";
-  else if (!append && !renew) error = "no mode given: -a to append, -n for a new DROMEL.DAT";
-  else if (line.lists.empty()) error = "no list given";
-  return error.empty();
+  const char* const mistake = append && renew     ? "-a and -n exclude each other"
+                              : !append && !renew ? "no mode given: -a to append, -n for a new DROMEL.DAT"
+                              : line.lists.empty() ? "no list given"
+                                                   : nullptr;
+  if (mistake == nullptr) return true;
+  *err = mistake;
+  return false;
 }
 
 // The one way a run ends in the middle of its work, for a signal, a data
@@ -181,7 +184,7 @@ int main(int argc, char** argv) {
   if (console_is_data_file()) return kFileFailure;
   CommandLine line;
   std::string usage_error;
-  if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, usage_error)) {
+  if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, &usage_error)) {
     Console console;
     console.error(usage_error);
     // One line of the usage at a time, each a message of its own.

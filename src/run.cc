@@ -44,8 +44,8 @@ int cannot_open(Console& console, Output output, std::string_view name, std::str
   return cannot_open(console, output, std::string(name).append(": ").append(reason));
 }
 
-// Opens a list for reading.
-os::Error open_list(const ListName& name, OpenList& list) {
+// Opens a list for reading. False, with `err` saying why, when it cannot be.
+bool open_list(const ListName& name, OpenList& list, std::string* err) {
   list.name = &name;
   // Standard input where it stands: "-", or a name of standard input itself
   // (/dev/stdin), which opened anew would read descriptor 0's file from its
@@ -54,7 +54,11 @@ os::Error open_list(const ListName& name, OpenList& list) {
   os::Error error = list.standard_input ? os::open_standard_input(list.file)
                                         : os::open_list(name.name.c_str(), list.file);
   if (error == 0) error = os::file_info(list.file, list.info);
-  if (error != 0 || list.standard_input || !name.typed) return error;
+  if (error != 0) {
+    *err = name.shown() + ": " + os::reason(error);
+    return false;
+  }
+  if (list.standard_input || !name.typed) return true;
   // A list typed in the dialogue as the name of a file that is standard
   // input is what follows the answers there, read on from where the console
   // got to. On the command line a file named by its path is read whole.
@@ -65,7 +69,7 @@ os::Error open_list(const ListName& name, OpenList& list) {
     list.file = std::move(input);
     list.standard_input = true;
   }
-  return 0;
+  return true;
 }
 
 // Whether a list stays open from its check to its turn. The others are
@@ -77,15 +81,15 @@ os::Error open_list(const ListName& name, OpenList& list) {
 bool kept_open(const OpenList& list) { return !list.standard_input && !list.info.regular; }
 
 // Opens a list closed after its check again; it must still be the file
-// that was checked. False, with the message in `error`, when it is not.
-bool reopen_list(OpenList& list, std::string& error) {
+// that was checked. False, with `err` saying why, when it is not.
+bool reopen_list(OpenList& list, std::string* err) {
   os::FileInfo info;
   os::Error failure = list.standard_input
                           ? os::open_standard_input(list.file)
                           : os::open_to_view(list.name->name.c_str(), list.file);
   if (failure == 0) failure = os::file_info(list.file, info);
   if (failure != 0) {
-    error = list.name->shown() + ": " + os::reason(failure);
+    *err = list.name->shown() + ": " + os::reason(failure);
     return false;
   }
   // Standard input is the process's own: what it holds may grow meanwhile,
@@ -93,7 +97,7 @@ bool reopen_list(OpenList& list, std::string& error) {
   // checked only if nothing of it changed, as a file removed and written
   // anew (or a pipe put in its place) may well have its number.
   if (list.standard_input ? info.id != list.info.id : !os::same_file_unchanged(list.info, info)) {
-    error = list.name->shown() + ": replaced by another file since the run began";
+    *err = list.name->shown() + ": replaced by another file since the run began";
     return false;
   }
   return true;
@@ -165,15 +169,13 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   // The lists are opened first, so that a mistyped name leaves the data file
   // alone in either mode.
   std::vector<OpenList> lists(names.size());
+  std::string error;
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (const int error = open_list(names[i], lists[i])) {
-      return cannot_open(console, output, names[i].shown(), os::reason(error));
-    }
+    if (!open_list(names[i], lists[i], &error)) return cannot_open(console, output, error);
     if (!kept_open(lists[i])) lists[i].file.reset();
   }
 
   LockedDataFile data;
-  std::string error;
   if (!open_data_file(
           data,
           [&] {
@@ -216,7 +218,7 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     OpenList& list = lists[i];
     const std::string shown = list.name->shown();
     const std::size_t before = list_records.size();
-    if (!list.file.is_open() && !reopen_list(list, error)) return failed(error);
+    if (!list.file.is_open() && !reopen_list(list, &error)) return failed(error);
     TextReader reader(list.file, list.standard_input ? console.take_input_after_answers() : "");
     // Standard input is read in turn, so that it is left where the list ends
     // for whatever reads it next.
