@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <functional>
 #include <iostream>
 
@@ -287,29 +288,40 @@ TEST(FaultInjection, EachFailureNamesItsStep) {
   }
 }
 
-// A run of `dromel -a LIST.TXT` in `dir` on `cpus` CPUs, in at most `kib`
-// KiB of address space.
-RunResult run_in_address_space(const Scratch& dir, long kib, unsigned cpus) {
-  return run_dromel(dir.path(), answers("LIST.TXT", 'a'),
-                    {.binary = "/bin/sh",
-                     .args = {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\"", kDromel},
-                     .cpus = cpus});
+// What a memory test runs: a tool, its arguments and its standard input.
+struct Invocation {
+  const char* binary;
+  std::vector<std::string> args;
+  std::string input;
+};
+
+// The dialogue's `dromel`, appending LIST.TXT.
+Invocation appending_list() { return {kDromel, {}, answers("LIST.TXT", 'a')}; }
+
+// A run of `what` in `dir` on `cpus` CPUs, in at most `kib` KiB of address
+// space.
+RunResult run_in_address_space(const Scratch& dir, const Invocation& what, long kib, unsigned cpus) {
+  std::vector<std::string> args = {"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"",
+                                   what.binary};
+  args.insert(args.end(), what.args.begin(), what.args.end());
+  return run_dromel(dir.path(), what.input, {.binary = "/bin/sh", .args = args, .cpus = cpus});
 }
 
-// The least address space, to 256 KiB, in which the run that `prepare` sets
-// up ends as it does with no limit, on `cpus` CPUs. How much that is depends
-// on the libraries, the system and the number of CPUs, so it is measured
-// rather than assumed.
-long least_address_space_kib(const std::function<void(const Scratch&)>& prepare, unsigned cpus) {
+// The least address space, to 256 KiB, in which the run of `what` that
+// `prepare` sets up ends as it does with no limit, on `cpus` CPUs. How much
+// that is depends on the libraries, the system and the number of CPUs, so it
+// is measured rather than assumed.
+long least_address_space_kib(const std::function<void(const Scratch&)>& prepare, const Invocation& what,
+                             unsigned cpus) {
   Scratch unlimited;
   prepare(unlimited);
   const RunResult reference =
-      run_dromel(unlimited.path(), answers("LIST.TXT", 'a'), {.cpus = cpus});
+      run_dromel(unlimited.path(), what.input, {.binary = what.binary, .args = what.args, .cpus = cpus});
   long fails = 1024, succeeds = 1 << 22;
   auto runs_in = [&](long kib) {
     Scratch dir;
     prepare(dir);
-    const RunResult run = run_in_address_space(dir, kib, cpus);
+    const RunResult run = run_in_address_space(dir, what, kib, cpus);
     return run.status == reference.status && run.err == reference.err;
   };
   EXPECT_TRUE(runs_in(succeeds)) << "no run in " << succeeds << " KiB";
@@ -341,13 +353,13 @@ TEST(FaultInjection, MemoryRunningOutLeavesTheFolderAsItWas) {
         if (data_file_exists) dir.write("DROMEL.DAT", old_data_file());
       };
       const long short_run_kib =
-          least_address_space_kib([&](const Scratch& dir) { prepare(dir, short_list); }, cpus);
+          least_address_space_kib([&](const Scratch& dir) { prepare(dir, short_list); }, appending_list(), cpus);
       const long limit_kib = short_run_kib + static_cast<long>(kLine / 2 / 1024);
       SCOPED_TRACE("a short line runs in " + std::to_string(short_run_kib) + " KiB, the limit is " +
                    std::to_string(limit_kib) + " KiB");
       Scratch dir;
       prepare(dir, list);
-      const RunResult run = run_in_address_space(dir, limit_kib, cpus);
+      const RunResult run = run_in_address_space(dir, appending_list(), limit_kib, cpus);
       std::cout << cpus << " CPUs: a short line runs in " << short_run_kib << " KiB; in "
                 << limit_kib << " KiB the long one ends with " << run.err;
       EXPECT_EQ(run.status, 1);
@@ -359,6 +371,47 @@ TEST(FaultInjection, MemoryRunningOutLeavesTheFolderAsItWas) {
         EXPECT_EQ(dir.names(), (std::vector<std::string>{"LIST.TXT"}));
       }
     }
+  }
+}
+
+// dromel-dump stops the same way when the memory to check or list a file
+// runs out, with the message of what it was for and status 2. The file is
+// in reverse order, so that both sort it, and each record has a key of its
+// own, so that sorting takes more than half again the file's size besides
+// its mapping: room for the mapping and a half is too little.
+TEST(FaultInjection, DumpMemoryRunningOutSaysWhatTheMemoryWasFor) {
+  if (!kPeakMemoryCounts) GTEST_SKIP() << "a memory limit means nothing under AddressSanitizer";
+  auto data_file = [](std::size_t records) {
+    std::string file;
+    for (std::size_t i = records; i > 0; --i) {
+      char key[16];
+      std::snprintf(key, sizeof key, "K%07zu", i);
+      file += record_image(key, "T1", "1000.00", "label");
+    }
+    return file;
+  };
+  const std::string small_file = data_file(1000), big_file = data_file(200000);
+  const struct {
+    const char* option;
+    const char* message;
+  } cases[] = {
+      {"--check", "dromel-dump: DROMEL.DAT: not enough memory to check its records\n"},
+      {"--list", "dromel-dump: DROMEL.DAT: not enough memory to write its records as a list\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.option);
+    const Invocation dump = {kDromelDump, {c.option}, ""};
+    const long small_kib =
+        least_address_space_kib([&](const Scratch& dir) { dir.write("DROMEL.DAT", small_file); }, dump, 1);
+    const long limit_kib = small_kib + static_cast<long>(big_file.size() * 3 / 2 / 1024);
+    Scratch dir;
+    dir.write("DROMEL.DAT", big_file);
+    const RunResult run = run_in_address_space(dir, dump, limit_kib, 1);
+    std::cout << c.option << ": a file of 1000 records is read in " << small_kib << " KiB; in " << limit_kib
+              << " KiB one of 200000 ends with " << run.err;
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.err, c.message);
+    EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), big_file));
   }
 }
 
