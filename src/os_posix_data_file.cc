@@ -61,6 +61,9 @@ struct RunFiles {
   dev_t created_device = 0;  // the data file this run made to lock it
   ino_t created_inode = 0;
   volatile std::sig_atomic_t created = 0, pending_made = 0, previous_made = 0, replaced = 0;
+  // The descriptors the run's locks are held by, -1 for none, so that a
+  // stopped run hands them on at once (see abandon_run).
+  volatile std::sig_atomic_t folder_lock = -1, file_lock = -1;
   bool missing = false;  // there was no data file when the run locked its folder
 };
 RunFiles run_files;
@@ -172,6 +175,8 @@ Error create_data_file(const char* path, File& file) {
 }  // namespace
 
 void RunLock::release() {
+  run_files.folder_lock = -1;
+  run_files.file_lock = -1;
   if (file_handle_ != kNoHandle) ::close(fd_of(file_handle_));
   if (handle_ != kNoHandle) ::close(fd_of(handle_));
   file_handle_ = kNoHandle;
@@ -290,6 +295,7 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     data.path_ = std::move(path);
     data.lock_.release();
     data.lock_.handle_ = folder.release();
+    if (data.lock_.handle_ != kNoHandle) files.folder_lock = fd_of(data.lock_.handle_);
     if (missing) {
       // Nothing to read; the new file gets what a file made here gets.
       data.file.reset();
@@ -301,6 +307,7 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
       const int reading = ::fcntl(fd_of(file.native()), F_DUPFD_CLOEXEC, 0);
       if (reading < 0) return fail(errno);
       data.lock_.file_handle_ = file.release();
+      files.file_lock = fd_of(data.lock_.file_handle_);
       data.file = File(reading);
       data.info = info_of(held);
       data.kept_ = {static_cast<std::uint32_t>(held.st_mode & 07777), static_cast<std::uint32_t>(held.st_uid),
@@ -509,6 +516,12 @@ bool abandon_run() {
     (void)unlink_noted(files.data_file);
   }
   files.created = 0;
+  // The folder is as it was: the next run may have it now. Left to the end
+  // of the process, the locks would go only once the system has closed its
+  // files, which may be after a script has seen it end and started the next
+  // run, which would then wait for it.
+  if (files.file_lock >= 0) (void)::flock(files.file_lock, LOCK_UN);
+  if (files.folder_lock >= 0) (void)::flock(files.folder_lock, LOCK_UN);
   return true;
 }
 

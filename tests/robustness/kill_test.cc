@@ -189,6 +189,11 @@ class Kills : public ::testing::Test {
       const RunResult later = run_dromel(dir.path(), answers("EMPTY.TXT", 'a'), quiet);
       // From the old file, it leaves out the partial record, and says so.
       EXPECT_EQ(later.status, is_new ? 0 : 3) << later.err;
+      // A run that took the signal handed its locks on before it ended; one
+      // killed outright leaves that to the system, which may take a moment.
+      if (signal_number != SIGKILL) {
+        EXPECT_EQ(later.err.find("waiting for another run"), std::string::npos) << later.err;
+      }
       EXPECT_TRUE(dir.read("DROMEL.DAT") == (is_new ? new_ : old_whole_));
       EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "EMPTY.TXT", "LIST.TXT"}));
     }
