@@ -27,6 +27,9 @@ struct Scenario {
   char mode;
   bool data_file_exists;
   bool other_owner = false;  // the data file belongs to another user (needs root)
+  // The list follows the answers on standard input, read in turn, where a
+  // plain file is read by the helpers by the place of its pieces.
+  bool list_on_standard_input = false;
 };
 
 constexpr Scenario kScenarios[] = {
@@ -35,6 +38,7 @@ constexpr Scenario kScenarios[] = {
     {"append with no data file yet", 'a', false},
     {"new data file where there is none", 'n', false},
     {"append to another user's data file", 'a', true, true},
+    {"append a list read from standard input", 'a', true, false, true},
 };
 
 // What the message on standard error must say at each point.
@@ -59,6 +63,13 @@ std::string old_data_file() {
 const std::string& big_list() {
   static const std::string list = make_list("K", 20000, 4);
   return list;
+}
+
+// What a run of the scenario reads on standard input: the answers, naming
+// LIST.TXT or standard input itself, and then the list if so.
+std::string input_of(const Scenario& scenario) {
+  return scenario.list_on_standard_input ? answers("/dev/stdin", scenario.mode) + big_list()
+                                         : answers("LIST.TXT", scenario.mode);
 }
 
 TEST(FaultInjection, AnUnknownFaultPointIsRefused) {
@@ -168,7 +179,7 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
 
   Scratch reference;
   prepare(reference);
-  ASSERT_EQ(run_dromel(reference.path(), answers("LIST.TXT", scenario.mode), {.cpus = cpus}).status, done);
+  ASSERT_EQ(run_dromel(reference.path(), input_of(scenario), {.cpus = cpus}).status, done);
   const std::string new_bytes = reference.read("DROMEL.DAT");
 
   // How many calls were failed, and how many of them the run took in its
@@ -182,7 +193,7 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
     prepare(dir);
     std::filesystem::remove(hit_file);
     const RunResult run = run_dromel(
-        dir.path(), answers("LIST.TXT", scenario.mode),
+        dir.path(), input_of(scenario),
         {.binary = kDromelFaulty,
          .env = {"DROMEL_FAULT=" + setting, "DROMEL_FAULT_HIT=" + hit_file.string(),
                  threads == Threads::helpers ? "DROMEL_FAULT_ON=helpers" : "DROMEL_FAULT_ON="},
@@ -247,7 +258,7 @@ TEST(FaultInjection, EveryFaultPointIsReached) {
         ASSERT_EQ(::chown((dir / "DROMEL.DAT").c_str(), 1, 1), 0);
       }
       std::filesystem::remove(hit_file);
-      run_dromel(dir.path(), answers("LIST.TXT", scenario.mode),
+      run_dromel(dir.path(), input_of(scenario),
                  {.binary = kDromelFaulty,
                   .env = {"DROMEL_FAULT=" + std::string(point_name) + ":1",
                           "DROMEL_FAULT_HIT=" + hit_file.string()}});

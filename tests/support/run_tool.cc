@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -145,7 +146,11 @@ RunResult run_dromel(const std::filesystem::path& dir, std::string_view input,
       }
     }
     if (to_child >= 0 && fds[2].revents != 0) {
-      const ssize_t n = ::write(to_child, input.data() + fed, input.size() - fed);
+      // No more than a pipe takes at once, which a pipe that is not full has
+      // room for: a larger write would wait for the child to read it all,
+      // while the child may be waiting for its output to be read.
+      const std::size_t room = std::min<std::size_t>(input.size() - fed, PIPE_BUF);
+      const ssize_t n = ::write(to_child, input.data() + fed, room);
       if (n > 0) fed += static_cast<std::size_t>(n);
       if (n <= 0 || fed == input.size()) {
         ::close(to_child);
