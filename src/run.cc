@@ -40,10 +40,6 @@ int cannot_open(Console& console, Output output, std::string_view message) {
   return stopped_run_status(abandon_run(), kFileFailure);
 }
 
-int cannot_open(Console& console, Output output, std::string_view name, std::string_view reason) {
-  return cannot_open(console, output, std::string(name).append(": ").append(reason));
-}
-
 // Opens a list for reading. False, with `err` saying why, when it cannot be.
 bool open_list(const ListName& name, OpenList& list, std::string* err) {
   list.name = &name;
@@ -122,6 +118,86 @@ class ConsoleReport : public ConversionReport {
   ProgressLine record_count_;
 };
 
+// Locks the data file and opens it to be read, telling on the console when
+// it waits for another run. False, with `err` saying why, when it cannot be
+// had, or when it is no regular file or one of the lists.
+bool lock_data_file(Console& console, std::span<const OpenList> lists, LockedDataFile& data,
+                    std::string* err) {
+  const auto on_wait = [&] {
+    console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
+  };
+  if (!open_data_file(data, on_wait, err)) return false;
+  if (!data.info.regular) {
+    *err = std::string(kDataFileName) + ": not a regular file";
+    return false;
+  }
+  for (const OpenList& list : lists) {
+    if (list.info.id == data.info.id) {
+      *err = list.name->shown() + ": is the data file itself";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Converts the lists in order into `records`, each on a progress line of its
+// own, counting their rejected lines. False, with `err` saying why, when a
+// list cannot be read or the run can hold no more records.
+bool convert_each_list(Console& console, bool progress, ParallelJobs& helpers, std::span<OpenList> lists,
+                       ListRecords& records, std::uint64_t& rejected_lines, std::string* err) {
+  for (std::size_t i = 0; i < lists.size(); ++i) {
+    OpenList& list = lists[i];
+    const std::string shown = list.name->shown();
+    const std::size_t before = records.size();
+    if (!list.file.is_open() && !reopen_list(list, err)) return false;
+    TextReader reader(list.file, list.standard_input ? console.take_input_after_answers() : "");
+    // Standard input is read in turn, so that it is left where the list ends
+    // for whatever reads it next.
+    if (!list.standard_input) reader.allow_reading_by_place();
+    bool converted;
+    {
+      // Its progress line is finished before anything else is shown.
+      ConsoleReport report(console, shown);
+      const OutOfMemoryMessage memory_for(shown + ": not enough memory for its records");
+      converted = convert_list(reader, shown, records, helpers, report, list.rejected_lines, err);
+    }
+    if (!converted) return false;
+    list.file.reset();
+    list.records = records.size() - before;
+    rejected_lines += list.rejected_lines;
+    // Each list's counter has a line of its own.
+    if (progress && i + 1 < lists.size()) console.print("\n");
+  }
+  return true;
+}
+
+// Why a new data file is not made of lists that hold nothing at all, in
+// place of a file of `held` records: far more often a list that went missing
+// on its way (a pipe whose writer failed) than a wish.
+std::string nothing_to_renew_with(std::size_t lists, std::uint64_t held) {
+  return std::string(lists == 1 ? "the list holds" : "the lists hold") + " no records; " + kDataFileName +
+         " left as it was, with its " + std::to_string(held) + (held == 1 ? " record" : " records") +
+         " (--allow-empty makes it empty)";
+}
+
+// The new data file: written beside the old one as the sort pass hands on
+// its records, then put in the old one's place in one step. False, with
+// `err` saying why, when it cannot be made, written or put in place.
+bool rewrite_data_file(LockedDataFile& data, const RunRecords& records, ParallelJobs& helpers,
+                       RewriteCounts& counts, std::string* err) {
+  ReplacementFile replacement;
+  if (!replacement.create(data, err)) return false;
+  const RecordSink append_to_new_file = [&](std::span<const DataRecord> kept, std::string* why) {
+    return replacement.append(kept, why);
+  };
+  bool sorted;
+  {
+    const OutOfMemoryMessage memory_for("not enough memory to sort the records");
+    sorted = sort_and_rewrite(records, helpers, append_to_new_file, counts, err);
+  }
+  return sorted && replacement.commit(data, err);
+}
+
 void show_summary(Console& console, std::span<const OpenList> lists, const RewriteCounts& counts) {
   std::string text;
   for (const OpenList& list : lists) {
@@ -174,24 +250,8 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
     if (!open_list(names[i], lists[i], &error)) return cannot_open(console, output, error);
     if (!kept_open(lists[i])) lists[i].file.reset();
   }
-
   LockedDataFile data;
-  if (!open_data_file(
-          data,
-          [&] {
-            console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
-          },
-          &error)) {
-    return cannot_open(console, output, error);
-  }
-  if (!data.info.regular) {
-    return cannot_open(console, output, std::string(kDataFileName) + ": not a regular file");
-  }
-  for (const OpenList& list : lists) {
-    if (list.info.id == data.info.id) {
-      return cannot_open(console, output, list.name->shown(), "is the data file itself");
-    }
-  }
+  if (!lock_data_file(console, lists, data, &error)) return cannot_open(console, output, error);
 
   // From here on a failure leaves the data file as it was, and removes it if
   // this run created it.
@@ -214,59 +274,21 @@ int convert_lists(Mode mode, std::span<const ListName> names, Output output, Con
   // All the lists' records, each list's after those of the lists before it.
   ListRecords list_records;
   std::uint64_t rejected_lines = 0;
-  for (std::size_t i = 0; i < lists.size(); ++i) {
-    OpenList& list = lists[i];
-    const std::string shown = list.name->shown();
-    const std::size_t before = list_records.size();
-    if (!list.file.is_open() && !reopen_list(list, &error)) return failed(error);
-    TextReader reader(list.file, list.standard_input ? console.take_input_after_answers() : "");
-    // Standard input is read in turn, so that it is left where the list ends
-    // for whatever reads it next.
-    if (!list.standard_input) reader.allow_reading_by_place();
-    bool converted;
-    {
-      // Its progress line is finished before anything else is shown.
-      ConsoleReport report(console, shown);
-      const OutOfMemoryMessage memory_for(shown + ": not enough memory for its records");
-      converted = convert_list(reader, shown, list_records, helpers, report, list.rejected_lines, &error);
-    }
-    if (!converted) return failed(error);
-    list.file.reset();
-    list.records = list_records.size() - before;
-    rejected_lines += list.rejected_lines;
-    // Each list's counter has a line of its own.
-    if (progress && i + 1 < lists.size()) console.print("\n");
+  if (!convert_each_list(console, progress, helpers, lists, list_records, rejected_lines, &error)) {
+    return failed(error);
   }
-
-  // Nothing at all in place of a file of records is far more often a list
-  // that went missing on its way (a pipe whose writer failed) than a wish.
-  const std::uint64_t held = data.info.size / kRecordSize;
   if (mode == Mode::renew && !empty_allowed && list_records.size() == 0 && rejected_lines == 0 &&
-      held > 0) {
+      data.info.size >= kRecordSize) {
     if (progress) console.print("\n");
-    return failed(std::string(names.size() == 1 ? "the list holds" : "the lists hold") +
-                  " no records; " + kDataFileName + " left as it was, with its " +
-                  std::to_string(held) + (held == 1 ? " record" : " records") +
-                  " (--allow-empty makes it empty)");
+    return failed(nothing_to_renew_with(lists.size(), data.info.size / kRecordSize));
   }
 
   earned_status = rejected_lines > 0 || stray_bytes > 0 ? kLinesRejected : kSuccess;
   if (progress) console.print("\nSorting File and Checking for Dups ...\n");
-  // The new data file: written beside the old one as the sort pass hands on
-  // its records, then put in the old one's place in one step.
   RewriteCounts counts;
-  ReplacementFile replacement;
-  if (!replacement.create(data, &error)) return failed(error);
-  const RecordSink append_to_new_file = [&](std::span<const DataRecord> kept, std::string* err) {
-    return replacement.append(kept, err);
-  };
-  bool sorted;
-  {
-    const OutOfMemoryMessage memory_for("not enough memory to sort the records");
-    sorted = sort_and_rewrite(RunRecords(old_records, &list_records), helpers, append_to_new_file, counts,
-                              &error);
+  if (!rewrite_data_file(data, RunRecords(old_records, &list_records), helpers, counts, &error)) {
+    return failed(error);
   }
-  if (!sorted || !replacement.commit(data, &error)) return failed(error);
   // Said once they are gone: a run that fails leaves them where they were.
   if (stray_bytes > 0) {
     console.error(std::string(kDataFileName) + ": " + std::to_string(stray_bytes) +
