@@ -400,6 +400,93 @@ Error NewFile::write(std::span<const std::byte> bytes) {
   return 0;
 }
 
+namespace {
+
+// Gives the new file, made as `made`, the old file's owner and group. Only
+// the superuser may give a file away; anyone may set a group they belong
+// to, which a folder's set-group-ID bit may have changed. Where neither may
+// be done, the new file is the user's own.
+Error keep_owner(int fd, const struct stat& made, const KeptAttributes& kept) {
+  if (made.st_uid == kept.owner && made.st_gid == kept.group) return 0;
+  Error error = injected_fault(FaultPoint::chown);
+  if (error == 0 && ::fchown(fd, kept.owner, kept.group) != 0) error = errno;
+  if (error == 0 && journal_kept()) {
+    journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(kept.owner) + "\t" +
+            std::to_string(kept.group));
+  }
+  if (error == EPERM || error == EINVAL) {
+    error = 0;
+    if (made.st_gid != kept.group && ::fchown(fd, static_cast<uid_t>(-1), kept.group) == 0 && journal_kept()) {
+      journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(made.st_uid) + "\t" +
+              std::to_string(kept.group));
+    }
+  }
+  return error;
+}
+
+// Gives the new file, made as `made`, the old file's permission bits.
+Error keep_mode(int fd, const struct stat& made, const KeptAttributes& kept) {
+  if (const Error fault = injected_fault(FaultPoint::chmod)) return fault;
+  if (::fchmod(fd, static_cast<mode_t>(kept.mode)) != 0) return errno;
+  if (journal_kept()) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(kept.mode));
+    journal("chmod\t" + std::to_string(made.st_ino) + "\t" + mode);
+  }
+  return 0;
+}
+
+// Puts the new file, under its pending name, in the data file's place, the
+// old file owned by `old_owner`.
+Error take_the_data_file_name(RunFiles& files, std::uint32_t old_owner) {
+  if (files.missing) {
+    // There was no data file: the new one takes the name only where there
+    // is still none, as a run of an earlier version may have made one to
+    // lock it meanwhile, and its records are not to be replaced unseen.
+    if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
+    if (::link(files.pending, files.data_file) != 0) return errno == EEXIST ? kMadeMeanwhile : errno;
+    if (journal_kept()) journal("link_name", files.pending, files.data_file);
+    files.pending_made = remove_name(files.pending) != 0;
+    return 0;
+  }
+  // The old file keeps a second name until the new one's is on disk, so
+  // that a failure up to then can still put it back: only where this run
+  // may remove that name again, so that a failure leaves the folder as it
+  // was. A folder with the sticky bit (mode 1777, as /tmp) lets a user
+  // remove only the names of files that user owns, unless the folder is
+  // that user's; another user's run there could name the old file but not
+  // unname it. (The superuser may, but is not told apart here: in such a
+  // folder the old file of another user gets no second name.)
+  if (may_unname_old_file(old_owner)) {
+    files.previous_made = injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
+    if (files.previous_made && journal_kept()) journal("link_name", files.data_file, files.previous);
+  }
+  if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
+  if (const Error error = rename_noted(files.pending, files.data_file)) return error;
+  files.pending_made = 0;
+  return 0;
+}
+
+// Makes the data file's new name durable. Where that fails, puts the old
+// file back, or takes the new name away where there was none; where that
+// cannot be done either, the new file stays and the replacement stands.
+Error sync_the_name(RunFiles& files) {
+  const Error error = sync_folder(files.folder);
+  if (error == 0) return 0;
+  if (files.missing ? unlink_noted(files.data_file) == 0
+                    : files.previous_made && rename_noted(files.previous, files.data_file) == 0) {
+    files.previous_made = 0;
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The steps in order, each named in `step` before it is taken: the owner
+// (whose change clears the set-ID bits) and then the mode of the old file,
+// the new file's contents on disk, its name, the data file's name taken, and
+// that name on disk.
 Error NewFile::commit(DataFile& data, CommitStep& step) {
   RunFiles& files = run_files;
   const int fd = fd_of(file_.native());
@@ -411,35 +498,11 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   struct stat made;
   if (::fstat(fd, &made) != 0) return errno;
   // Where there was no data file, the new one is as a file made here is.
-  if (!files.missing && (made.st_uid != data.kept_.owner || made.st_gid != data.kept_.group)) {
-    Error error = injected_fault(FaultPoint::chown);
-    if (error == 0 && ::fchown(fd, data.kept_.owner, data.kept_.group) != 0) error = errno;
-    if (error == 0 && journal_kept()) {
-      journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(data.kept_.owner) + "\t" +
-              std::to_string(data.kept_.group));
-    }
-    // Only the superuser may give a file away; anyone may set a group they
-    // belong to, which a folder's set-group-ID bit may have changed. Where
-    // neither may be done, the new file is the user's own.
-    if (error == EPERM || error == EINVAL) {
-      error = 0;
-      if (made.st_gid != data.kept_.group && ::fchown(fd, static_cast<uid_t>(-1), data.kept_.group) == 0 &&
-          journal_kept()) {
-        journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(made.st_uid) + "\t" +
-                std::to_string(data.kept_.group));
-      }
-    }
-    if (error != 0) return error;
+  if (!files.missing) {
+    if (const Error error = keep_owner(fd, made, data.kept_)) return error;
   }
-  // After the owner, whose change clears the set-ID bits.
   step = CommitStep::mode;
-  if (const Error fault = injected_fault(FaultPoint::chmod)) return fault;
-  if (::fchmod(fd, static_cast<mode_t>(data.kept_.mode)) != 0) return errno;
-  if (journal_kept()) {
-    char mode[16];
-    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(data.kept_.mode));
-    journal("chmod\t" + std::to_string(made.st_ino) + "\t" + mode);
-  }
+  if (const Error error = keep_mode(fd, made, data.kept_)) return error;
   step = CommitStep::sync;
   if (const Error error = sync(file_)) return error;
 #if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
@@ -456,41 +519,9 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   // old file in place or the new one on disk, never the step between.
   const HeldStopSignals held;
   step = CommitStep::replace;
-  if (files.missing) {
-    // There was no data file: the new one takes the name only where there
-    // is still none, as a run of an earlier version may have made one to
-    // lock it meanwhile, and its records are not to be replaced unseen.
-    if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
-    if (::link(files.pending, files.data_file) != 0) return errno == EEXIST ? kMadeMeanwhile : errno;
-    if (journal_kept()) journal("link_name", files.pending, files.data_file);
-    files.pending_made = remove_name(files.pending) != 0;
-  } else {
-    // The old file keeps a second name until the new one's is on disk, so
-    // that a failure up to then can still put it back: only where this run
-    // may remove that name again, so that a failure leaves the folder as it
-    // was. A folder with the sticky bit (mode 1777, as /tmp) lets a user
-    // remove only the names of files that user owns, unless the folder is
-    // that user's; another user's run there could name the old file but
-    // not unname it. (The superuser may, but is not told apart here: in
-    // such a folder the old file of another user gets no second name.)
-    if (may_unname_old_file(data.kept_.owner)) {
-      files.previous_made = injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
-      if (files.previous_made && journal_kept()) journal("link_name", files.data_file, files.previous);
-    }
-    if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
-    if (const Error error = rename_noted(files.pending, files.data_file)) return error;
-    files.pending_made = 0;
-  }
+  if (const Error error = take_the_data_file_name(files, data.kept_.owner)) return error;
   step = CommitStep::folder_sync;
-  if (const Error error = sync_folder(files.folder)) {
-    // Put the old file back, or take the new name away where there was
-    // none; where that cannot be done, the new one stays.
-    if (files.missing ? unlink_noted(files.data_file) == 0
-                      : files.previous_made && rename_noted(files.previous, files.data_file) == 0) {
-      files.previous_made = 0;
-      return error;
-    }
-  }
+  if (const Error error = sync_the_name(files)) return error;
   files.replaced = 1;
   files.created = 0;
   committed_ = true;
