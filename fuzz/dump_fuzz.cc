@@ -126,8 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t trailing = size % kRecordSize;
   std::size_t reports = 0;
   std::string error;
+  // One pool for every input, as a run has one.
+  static ParallelJobs helpers(2);
   check(check_records(
-      records, trailing,
+      records, trailing, helpers,
       [&](std::string_view line) {
         check(!line.empty() && line.find('\n') == std::string_view::npos);
         ++reports;
@@ -138,7 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string list;
   std::size_t left_out = 0;
   check(write_list(
-      records, trailing, [&](std::string_view text) { list.append(text); },
+      records, trailing, helpers, [&](std::string_view text) { list.append(text); },
       // A reason may quote a field, line feeds and all: the tool shows it
       // escaped, as every message.
       [&](std::string_view line) {

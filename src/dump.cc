@@ -134,7 +134,7 @@ void append_csv_row(const DataRecord& record, std::string& out) {
   out.append("\r\n");
 }
 
-bool check_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
+bool check_records(std::span<const DataRecord> records, std::size_t trailing_bytes, ParallelJobs& helpers,
                    const std::function<void(std::string_view)>& report, std::string* err) {
   // The duplicates are found by the sort, which numbers the records in 32 bits.
   if (records.size() > kMaxRunRecords) {
@@ -172,9 +172,7 @@ bool check_records(std::span<const DataRecord> records, std::size_t trailing_byt
   // Duplicates need not stand together in a file out of order, so they are
   // found in the order a rewrite sorts by; each group lists its records in
   // file order.
-  // dromel-dump sorts once, with a pool of its own.
   os::HeapArray<SortEntry> order;
-  ParallelJobs helpers(helpers_for_usable_cpus());
   sort_records(RunRecords(records), helpers, order);
   for (std::size_t i = 0; i < order.size(); ++i) {
     if (is_newest(order, i)) continue;

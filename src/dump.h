@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "data_record.h"
+#include "parallel_jobs.h"
 
 // The names of the fields of `record` that lack their zero byte, as
 // "key, label"; empty when every field has one.
@@ -39,7 +40,8 @@ void append_csv_row(const DataRecord& record, std::string& out);
 // fields without a zero byte, records out of order and records carrying the
 // drop mark, in file order; then each group of duplicates; then the bytes at
 // the end that fill no record.
-// False, with `err` saying why and nothing reported, when there are too
-// many records to sort for the duplicates.
-bool check_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
+// The duplicates are found by sorting on `helpers`. False, with `err`
+// saying why and nothing reported, when there are too many records to sort
+// for the duplicates.
+bool check_records(std::span<const DataRecord> records, std::size_t trailing_bytes, ParallelJobs& helpers,
                    const std::function<void(std::string_view)>& report, std::string* err);

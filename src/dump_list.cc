@@ -238,9 +238,9 @@ namespace {
 
 // The number of the newer record that a conversion keeps instead of each
 // duplicate, by record, 0 where there is none; left empty when no record
-// has a duplicate.
+// has a duplicate. A file out of order is sorted on `helpers` to find them.
 // REQUIRES: records.size() <= kMaxRunRecords.
-void find_duplicates(std::span<const DataRecord> records, bool in_order,
+void find_duplicates(std::span<const DataRecord> records, bool in_order, ParallelJobs& helpers,
                      os::HeapArray<std::uint32_t>& kept_instead) {
   auto note = [&](std::size_t older, std::size_t newer) {
     if (kept_instead.empty()) kept_instead.resize(records.size());
@@ -256,9 +256,7 @@ void find_duplicates(std::span<const DataRecord> records, bool in_order,
     }
     return;
   }
-  // dromel-dump sorts once, with a pool of its own.
   os::HeapArray<SortEntry> order;
-  ParallelJobs helpers(helpers_for_usable_cpus());
   sort_records(RunRecords(records), helpers, order);
   for (std::size_t i = 0; i < order.size(); ++i) {
     std::size_t last = i;
@@ -352,7 +350,7 @@ class StageWriter {
 
 }  // namespace
 
-bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
+bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes, ParallelJobs& helpers,
                 const std::function<void(std::string_view)>& print,
                 const std::function<void(std::string_view)>& report, std::string* err,
                 std::span<const std::uint64_t> numbers) {
@@ -367,7 +365,7 @@ bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
   }
   os::HeapArray<std::uint32_t> kept_instead;
   os::HeapArray<Stage> stages;
-  find_duplicates(records, first_out_of_order == 0, kept_instead);
+  find_duplicates(records, first_out_of_order == 0, helpers, kept_instead);
   stages.resize(records.size());
 
   ValueTokens tokens;

@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "data_record.h"
+#include "parallel_jobs.h"
 
 // The hundredths whose text the value field holds exactly as the conversion
 // writes it, all ten bytes; nothing when it holds anything else.
@@ -56,9 +57,10 @@ std::string why_not_in_a_list(const DataRecord& record, ValueTokens& tokens);
 // reason may quote a field's bytes as they are, line feeds among them, for
 // the caller to show as it shows messages. Records are named by their place
 // in `records`, from 1, or by `numbers`, their numbers in the file, when some
-// are given. False, with `err` saying why, when there are too many records to
-// write as a list.
-bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
+// are given. The duplicates of a file out of order are found by sorting on
+// `helpers`. False, with `err` saying why, when there are too many records
+// to write as a list.
+bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes, ParallelJobs& helpers,
                 const std::function<void(std::string_view)>& print,
                 const std::function<void(std::string_view)>& report, std::string* err,
                 std::span<const std::uint64_t> numbers = {});

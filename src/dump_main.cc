@@ -158,7 +158,9 @@ int list_records(std::span<const DataRecord> records, std::size_t trailing_bytes
   std::string line, error;
   std::uint64_t reported = 0;
   const OutOfMemoryMessage memory_for(prefix + "not enough memory to write its records as a list");
-  if (!write_list(records, trailing_bytes, [&](std::string_view text) { console.print(text); },
+  // The run's one pool of helper threads, for sorting a file out of order.
+  ParallelJobs helpers(helpers_for_usable_cpus());
+  if (!write_list(records, trailing_bytes, helpers, [&](std::string_view text) { console.print(text); },
                   [&](std::string_view finding) {
                     console.diagnostic(line.assign(prefix).append(finding));
                     ++reported;
@@ -227,7 +229,9 @@ int dump(const Arguments& arguments, Console& console) {
     std::string line;
     std::uint64_t findings = 0;
     const OutOfMemoryMessage memory_for(std::string(arguments.path) + ": not enough memory to check its records");
-    if (!check_records(view.records, view.trailing_bytes,
+    // The run's one pool of helper threads, for the sort that finds duplicates.
+    ParallelJobs helpers(helpers_for_usable_cpus());
+    if (!check_records(view.records, view.trailing_bytes, helpers,
                        [&](std::string_view finding) {
                          line.assign(prefix).append(finding).append("\n");
                          console.print(line);

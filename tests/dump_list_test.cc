@@ -211,8 +211,9 @@ Listed list_of(std::string_view file) {
   const std::vector<DataRecord> records = records_of(file);
   Listed listed;
   std::string err;
+  static ParallelJobs helpers(2);
   listed.written = write_list(
-      records, file.size() % kRecordSize, [&](std::string_view text) { listed.list.append(text); },
+      records, file.size() % kRecordSize, helpers, [&](std::string_view text) { listed.list.append(text); },
       [&](std::string_view line) { listed.reports.emplace_back(line); }, &err);
   return listed;
 }

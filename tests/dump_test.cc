@@ -238,9 +238,10 @@ TEST(DumpCheck, MoreRecordsThanTheSortNumbersAreRefusedAsSuch) {
   bool said = false;
   const auto say = [&](std::string_view) { said = true; };
   std::string err;
-  EXPECT_FALSE(check_records(records, 0, say, &err));
+  ParallelJobs helpers(0);
+  EXPECT_FALSE(check_records(records, 0, helpers, say, &err));
   EXPECT_EQ(err, "too many records to check for duplicates");
-  EXPECT_FALSE(write_list(records, 0, say, say, &err));
+  EXPECT_FALSE(write_list(records, 0, helpers, say, say, &err));
   EXPECT_EQ(err, "too many records to write as a list");
   EXPECT_FALSE(said);
   ::munmap(reserved, count * sizeof(DataRecord));
