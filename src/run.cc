@@ -99,6 +99,24 @@ bool reopen_list(OpenList& list, std::string* err) {
   return true;
 }
 
+// Whether a list opened again at its turn is still, once converted, the
+// file that was checked: one that another program shortened, lengthened or
+// wrote to while it was read gave part of its text, or pieces from before
+// and after the change, which no run must take for the list. False, with
+// `err` saying why, when it is not.
+bool unchanged_while_read(const OpenList& list, std::string* err) {
+  os::FileInfo info;
+  if (const os::Error failure = os::file_info(list.file, info)) {
+    *err = list.name->shown() + ": " + os::reason(failure);
+    return false;
+  }
+  if (!os::same_file_unchanged(list.info, info)) {
+    *err = list.name->shown() + ": changed by another program while being read";
+    return false;
+  }
+  return true;
+}
+
 // A list's conversion as the console shows it: the running record count on
 // its progress line, each rejected line as "LIST:LINE: reason" on standard
 // error.
@@ -162,6 +180,7 @@ bool convert_each_list(Console& console, bool progress, ParallelJobs& helpers, s
       converted = convert_list(reader, shown, records, helpers, report, list.rejected_lines, err);
     }
     if (!converted) return false;
+    if (!list.standard_input && list.info.regular && !unchanged_while_read(list, err)) return false;
     list.file.reset();
     list.records = records.size() - before;
     rejected_lines += list.rejected_lines;

@@ -1,11 +1,13 @@
 // Another program that shortens DROMEL.DAT while a run holds it open: the run
 // reads the old records in place, so it must notice, say so and stop, with
 // nothing written and nothing left behind. The dump reads the file in place
-// too, and must stop the same way rather than show what is not there.
+// too, and must stop the same way rather than show what is not there. A list
+// that another program changes while the run reads it stops the run too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <chrono>
 #include <string>
@@ -50,6 +52,76 @@ TEST(ShortenedDataFile, TheRunStopsAndSaysSo) {
   EXPECT_EQ(result.err, "dromel: DROMEL.DAT: shortened by another program while being read\n");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
   EXPECT_EQ(std::filesystem::file_size(dir / "DROMEL.DAT"), 0u);
+}
+
+// A list shortened, lengthened or written over while it is converted: what
+// the run read of it is part of the text, or pieces from before and after,
+// so it stops and says so, with the data file as it was, or none where there
+// was none.
+TEST(ChangedList, TheRunStopsAndSaysSo) {
+  const struct {
+    const char* name;
+    bool data_file;  // whether there is a DROMEL.DAT before the run
+    void (*change)(const std::filesystem::path& list);
+  } cases[] = {
+      {"shortened", true, [](const std::filesystem::path& list) {
+         ASSERT_EQ(::truncate(list.c_str(), static_cast<off_t>(std::filesystem::file_size(list) / 2)), 0);
+       }},
+      {"lengthened, on a first run", false, [](const std::filesystem::path& list) {
+         const int fd = ::open(list.c_str(), O_WRONLY | O_APPEND);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::write(fd, "Z1 T1 L\n 1\n", 11), 11);
+         ::close(fd);
+       }},
+      {"written over in place", true, [](const std::filesystem::path& list) {
+         const int fd = ::open(list.c_str(), O_WRONLY);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::pwrite(fd, "Z", 1, 0), 1);
+         ::close(fd);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scratch dir;
+    std::string old_records;
+    if (c.data_file) {
+      dir.write("OLD.TXT", make_list("OLD", 10, 10));
+      ASSERT_EQ(run_dromel(dir.path(), answers("OLD.TXT", 'n')).status, 0);
+      std::filesystem::remove(dir / "OLD.TXT");
+      old_records = dir.read("DROMEL.DAT");
+    }
+    dir.write("LIST.TXT", make_list("K", 10000, 10));
+    // Its time of change set well back, so that a write in place changes it
+    // whatever the file system's clock ticks are.
+    const struct utimbuf long_ago = {1000000000, 1000000000};
+    ASSERT_EQ(::utime((dir / "LIST.TXT").c_str(), &long_ago), 0);
+
+    // Read up to the first progress line of the conversion, then no more: its
+    // progress lines, one per record, fill the pipe and the run waits there
+    // with the list half converted while it is changed.
+    StartedRun run(dir.path(), answers("LIST.TXT", 'a'), {.out = Output::piped});
+    const std::string converting = "Record Count -> ";
+    std::string shown;
+    char buffer[4096];
+    while (shown.find(converting) == std::string::npos) {
+      const ssize_t n = ::read(run.output(), buffer, sizeof buffer);
+      ASSERT_GT(n, 0);
+      shown.append(buffer, static_cast<std::size_t>(n));
+    }
+    c.change(dir / "LIST.TXT");
+    while (::read(run.output(), buffer, sizeof buffer) > 0) {
+    }
+
+    const RunResult result = run.wait();
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "dromel: LIST.TXT: changed by another program while being read\n");
+    if (c.data_file) {
+      EXPECT_TRUE(dir.read("DROMEL.DAT") == old_records) << "DROMEL.DAT changed";
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+    } else {
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"LIST.TXT"}));
+    }
+  }
 }
 
 TEST(ShortenedDataFile, TheDumpStopsAndSaysSo) {
