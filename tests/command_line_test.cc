@@ -722,6 +722,9 @@ TEST(CommandLine, UsageErrorsTouchNothing) {
       {{"-a", "-n", "A.TXT"}, "-a and -n exclude each other"},
       {{"-an", "A.TXT"}, "-a and -n exclude each other"},
       {{"--new", "A.TXT", "--append"}, "-a and -n exclude each other"},
+      // An append never empties the file, so the option would do nothing.
+      {{"-a", "--allow-empty", "A.TXT"}, "-a and --allow-empty exclude each other"},
+      {{"--allow-empty", "-aq", "A.TXT"}, "-a and --allow-empty exclude each other"},
       {{"-x"}, "unknown option '-x'"},
       {{"-a", "-x", "A.TXT"}, "unknown option '-x'"},
       {{"-aqz", "A.TXT"}, "unknown option 'z' in '-aqz'"},
