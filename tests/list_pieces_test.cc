@@ -115,8 +115,9 @@ struct KeptReport : ConversionReport {
   }
 };
 
-// The conversion in pieces, read in turn or, from a plain file, by place.
-Converted in_pieces(const std::string& list, bool by_place) {
+// The conversion in pieces, read in turn or, from a plain file, by place,
+// on a pool of `helper_count` helper threads.
+Converted in_pieces(const std::string& list, bool by_place, unsigned helper_count) {
   const os::File file = memory_file(list);
   Converted converted;
   ListRecords records;
@@ -125,7 +126,7 @@ Converted in_pieces(const std::string& list, bool by_place) {
   if (by_place) reader.allow_reading_by_place();
   EXPECT_EQ(reader.pieces_by_place(1 << 20) > 0, by_place);
   std::string error;
-  ParallelJobs helpers(helpers_for_usable_cpus());
+  ParallelJobs helpers(helper_count);
   EXPECT_TRUE(convert_list(reader, "LIST.TXT", records, helpers, report, converted.rejected_lines, &error))
       << error;
   EXPECT_EQ(report.records, records.size());
@@ -197,9 +198,12 @@ TEST(ListPieces, JoinToWhatConvertingLineByLineGives) {
     if (round == 2) list.pop_back();  // the last line without its line feed
     if (round == 3) list = "KEYMUCHTOOLONG T1 x\n" + list;  // values long after a rejected header
     const Converted expected = line_by_line(list);
-    for (const bool by_place : {false, true}) {
-      SCOPED_TRACE(by_place ? "read by place" : "read in turn");
-      const Converted got = in_pieces(list, by_place);
+    // On the calling thread alone, with one helper, with more than the CPUs.
+    for (const bool by_place : {false, true})
+    for (const unsigned helper_count : {0u, 1u, 7u}) {
+      SCOPED_TRACE(std::string(by_place ? "read by place" : "read in turn") + ", " +
+                   std::to_string(helper_count) + " helpers");
+      const Converted got = in_pieces(list, by_place, helper_count);
       EXPECT_EQ(got.rejected_lines, expected.rejected_lines);
       EXPECT_EQ(got.diagnostics, expected.diagnostics);
       ASSERT_EQ(got.records.size(), expected.records.size());

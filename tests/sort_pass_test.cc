@@ -82,14 +82,15 @@ std::vector<std::string> expected_file(const std::vector<DataRecord>& records,
 
 // The records the sort pass hands on for the new file, in the order handed,
 // with what it counted.
-std::vector<std::string> handed_on(const RunRecords& run, RewriteCounts& counts) {
+std::vector<std::string> handed_on(const RunRecords& run, RewriteCounts& counts,
+                                   ParallelJobs& pool = helpers()) {
   std::vector<std::string> kept;
   const RecordSink collect = [&](std::span<const DataRecord> block, std::string*) {
     for (const DataRecord& record : block) kept.push_back(bytes_of(record));
     return true;
   };
   std::string err;
-  EXPECT_TRUE(sort_and_rewrite(run, helpers(), collect, counts, &err)) << err;
+  EXPECT_TRUE(sort_and_rewrite(run, pool, collect, counts, &err)) << err;
   EXPECT_EQ(counts.written, kept.size());
   EXPECT_EQ(counts.duplicates + counts.dropped + counts.written, run.size());
   return kept;
@@ -138,6 +139,23 @@ TEST(SortRecords, KeepsWhatAStableSortKeepingTheNewestKeeps) {
     ASSERT_TRUE(kept == expected) << "round " << round << ": " << kept.size() << " records kept, "
                                   << expected.size() << " expected\n"
                                   << (count < 12 ? describe(records) : "");
+  }
+}
+
+// The same records handed on, in the same blocks' order, whether the pass
+// runs on the calling thread alone, with one helper or with more helpers
+// than there are CPUs; a run large enough for many blocks and ranges of keys.
+TEST(SortAndRewrite, HandsOnTheSameRecordsWithAnyNumberOfHelpers) {
+  std::mt19937_64 random(2027);
+  const std::vector<DataRecord> records = random_records(random, 200000);
+  std::size_t expected_duplicates;
+  const std::vector<std::string> expected = expected_file(records, expected_duplicates);
+  for (const unsigned count : {0u, 1u, 7u}) {
+    SCOPED_TRACE(std::to_string(count) + " helpers");
+    ParallelJobs pool(count);
+    RewriteCounts counts;
+    EXPECT_TRUE(handed_on(RunRecords(records), counts, pool) == expected);
+    EXPECT_EQ(counts.duplicates, expected_duplicates);
   }
 }
 
