@@ -184,6 +184,7 @@ int show_keys(const Arguments& arguments, Console& console) {
     return kCannotRead;
   }
   const std::string prefix = std::string(arguments.path).append(": ");
+  const OutOfMemoryMessage memory_for(prefix + "not enough memory for the records of the keys");
   NumberedRecords found;
   Disorder disorder;
   if (!find_key_records(file, info.size / kRecordSize, arguments.keys, found, disorder, &error)) {

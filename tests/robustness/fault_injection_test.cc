@@ -385,40 +385,54 @@ TEST(FaultInjection, MemoryRunningOutLeavesTheFolderAsItWas) {
   }
 }
 
-// dromel-dump stops the same way when the memory to check or list a file
-// runs out, with the message of what it was for and status 2. The file is
-// in reverse order, so that both sort it, and each record has a key of its
-// own, so that sorting takes more than half again the file's size besides
-// its mapping: room for the mapping and a half is too little.
+// dromel-dump stops the same way when the memory to check or list a file, or
+// to hold the records of a key, runs out, with the message of what it was
+// for and status 2. To be checked or listed the file is in reverse order, so
+// that both sort it, and each record has a key of its own, so that sorting
+// takes more than half again the file's size besides its mapping: room for
+// the mapping and a half is too little. A key's records are held as they
+// are found, without the file mapped: room for half of them is too little.
 TEST(FaultInjection, DumpMemoryRunningOutSaysWhatTheMemoryWasFor) {
   if (!kPeakMemoryCounts) GTEST_SKIP() << "a memory limit means nothing under AddressSanitizer";
-  auto data_file = [](std::size_t records) {
+  auto reversed_keys = [](std::size_t records) {
     std::string file;
     for (std::size_t i = records; i > 0; --i) {
-      char key[16];
+      char key[32];
       std::snprintf(key, sizeof key, "K%07zu", i);
       file += record_image(key, "T1", "1000.00", "label");
     }
     return file;
   };
-  const std::string small_file = data_file(1000), big_file = data_file(200000);
+  auto one_key = [](std::size_t records) {
+    std::string file;
+    for (std::size_t i = 0; i < records; ++i) {
+      char value[32];
+      std::snprintf(value, sizeof value, "%zu.00", 1000 + i);
+      file += record_image("K1", "T1", value, "label");
+    }
+    return file;
+  };
   const struct {
-    const char* option;
+    std::vector<std::string> args;
+    std::string (*file)(std::size_t records);
+    std::size_t room_in_halves;  // the room given beyond a small file's run, in halves of the big file
     const char* message;
   } cases[] = {
-      {"--check", "dromel-dump: DROMEL.DAT: not enough memory to check its records\n"},
-      {"--list", "dromel-dump: DROMEL.DAT: not enough memory to write its records as a list\n"},
+      {{"--check"}, reversed_keys, 3, "dromel-dump: DROMEL.DAT: not enough memory to check its records\n"},
+      {{"--list"}, reversed_keys, 3, "dromel-dump: DROMEL.DAT: not enough memory to write its records as a list\n"},
+      {{"--key", "K1"}, one_key, 1, "dromel-dump: DROMEL.DAT: not enough memory for the records of the keys\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.option);
-    const Invocation dump = {kDromelDump, {c.option}, ""};
+    SCOPED_TRACE(c.args[0]);
+    const std::string small_file = c.file(1000), big_file = c.file(200000);
+    const Invocation dump = {kDromelDump, c.args, ""};
     const long small_kib =
         least_address_space_kib([&](const Scratch& dir) { dir.write("DROMEL.DAT", small_file); }, dump, 1);
-    const long limit_kib = small_kib + static_cast<long>(big_file.size() * 3 / 2 / 1024);
+    const long limit_kib = small_kib + static_cast<long>(big_file.size() * c.room_in_halves / 2 / 1024);
     Scratch dir;
     dir.write("DROMEL.DAT", big_file);
     const RunResult run = run_in_address_space(dir, dump, limit_kib, 1);
-    std::cout << c.option << ": a file of 1000 records is read in " << small_kib << " KiB; in " << limit_kib
+    std::cout << c.args[0] << ": a file of 1000 records is read in " << small_kib << " KiB; in " << limit_kib
               << " KiB one of 200000 ends with " << run.err;
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, c.message);
