@@ -100,10 +100,10 @@ bool reopen_list(OpenList& list, std::string* err) {
 }
 
 // Whether a list opened again at its turn is still, once converted, the
-// file that was checked: one that another program shortened, lengthened or
-// wrote to while it was read gave part of its text, or pieces from before
-// and after the change, which no run must take for the list. False, with
-// `err` saying why, when it is not.
+// file that was checked: one shortened, lengthened or written to while it
+// was read, by another program or by the run's own messages (`2>> LIST`),
+// gave part of its text, or pieces from before and after the change, which
+// no run must take for the list. False, with `err` saying why, when it is not.
 bool unchanged_while_read(const OpenList& list, std::string* err) {
   os::FileInfo info;
   if (const os::Error failure = os::file_info(list.file, info)) {
@@ -111,7 +111,7 @@ bool unchanged_while_read(const OpenList& list, std::string* err) {
     return false;
   }
   if (!os::same_file_unchanged(list.info, info)) {
-    *err = list.name->shown() + ": changed by another program while being read";
+    *err = list.name->shown() + ": changed while being read";
     return false;
   }
   return true;

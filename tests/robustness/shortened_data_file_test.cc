@@ -114,7 +114,7 @@ TEST(ChangedList, TheRunStopsAndSaysSo) {
 
     const RunResult result = run.wait();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "dromel: LIST.TXT: changed by another program while being read\n");
+    EXPECT_EQ(result.err, "dromel: LIST.TXT: changed while being read\n");
     if (c.data_file) {
       EXPECT_TRUE(dir.read("DROMEL.DAT") == old_records) << "DROMEL.DAT changed";
       EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
@@ -122,6 +122,29 @@ TEST(ChangedList, TheRunStopsAndSaysSo) {
       EXPECT_EQ(dir.names(), (std::vector<std::string>{"LIST.TXT"}));
     }
   }
+}
+
+// The run's own messages appended to the list it reads change it as much as
+// another program would: the list's last lines, read after them, would be
+// the run's words.
+TEST(ChangedList, ItsOwnMessagesAppendedToItStopTheRun) {
+  Scratch dir;
+  dir.write("OLD.TXT", make_list("OLD", 10, 10));
+  ASSERT_EQ(run_dromel(dir.path(), answers("OLD.TXT", 'n')).status, 0);
+  std::filesystem::remove(dir / "OLD.TXT");
+  const std::string old_records = dir.read("DROMEL.DAT");
+  const std::string list = "K1 T1 L\n 1\nTHIRTEEN-LONG T1\n 2\n";
+  dir.write("LIST.TXT", list);
+
+  const RunResult result = run_dromel(
+      dir.path(), "", {.binary = "/bin/sh", .args = {"-c", "exec \"$0\" -aq LIST.TXT 2>> LIST.TXT", kDromel}});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(dir.read("LIST.TXT"), list +
+                                      "LIST.TXT:3: key \"THIRTEEN-LONG\" longer than 12 characters\n"
+                                      "LIST.TXT:4: value \"2\" follows a rejected header line\n"
+                                      "dromel: LIST.TXT: changed while being read\n");
+  EXPECT_TRUE(dir.read("DROMEL.DAT") == old_records) << "DROMEL.DAT changed";
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
 }
 
 TEST(ShortenedDataFile, TheDumpStopsAndSaysSo) {
