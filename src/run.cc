@@ -99,18 +99,22 @@ bool reopen_list(OpenList& list, std::string* err) {
   return true;
 }
 
-// Whether a list opened again at its turn is still, once converted, the
-// file that was checked: one shortened, lengthened or written to while it
-// was read, by another program or by the run's own messages (`2>> LIST`),
-// gave part of its text, or pieces from before and after the change, which
-// no run must take for the list. False, with `err` saying why, when it is not.
+// Whether a list that is a plain file is still, once converted, the file
+// that was checked: one shortened, lengthened or written to while it was
+// read, by another program or by the run's own messages (`2>> LIST`), gave
+// part of its text, or pieces from before and after the change, which no
+// run must take for the list. Standard input may grow meanwhile, as it may
+// before its turn; shortened, it gave only part of what it held. False, with
+// `err` saying why, when it is not.
 bool unchanged_while_read(const OpenList& list, std::string* err) {
   os::FileInfo info;
   if (const os::Error failure = os::file_info(list.file, info)) {
     *err = list.name->shown() + ": " + os::reason(failure);
     return false;
   }
-  if (!os::same_file_unchanged(list.info, info)) {
+  const bool unchanged = list.standard_input ? info.id == list.info.id && info.size >= list.info.size
+                                             : os::same_file_unchanged(list.info, info);
+  if (!unchanged) {
     *err = list.name->shown() + ": changed while being read";
     return false;
   }
@@ -180,7 +184,7 @@ bool convert_each_list(Console& console, bool progress, ParallelJobs& helpers, s
       converted = convert_list(reader, shown, records, helpers, report, list.rejected_lines, err);
     }
     if (!converted) return false;
-    if (!list.standard_input && list.info.regular && !unchanged_while_read(list, err)) return false;
+    if (list.info.regular && !unchanged_while_read(list, err)) return false;
     list.file.reset();
     list.records = records.size() - before;
     rejected_lines += list.rejected_lines;

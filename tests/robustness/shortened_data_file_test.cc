@@ -57,23 +57,28 @@ TEST(ShortenedDataFile, TheRunStopsAndSaysSo) {
 // A list shortened, lengthened or written over while it is converted: what
 // the run read of it is part of the text, or pieces from before and after,
 // so it stops and says so, with the data file as it was, or none where there
-// was none.
+// was none. Standard input may grow, but not shorten.
 TEST(ChangedList, TheRunStopsAndSaysSo) {
+  const auto shorten = [](const std::filesystem::path& list) {
+    struct stat info;
+    ASSERT_EQ(::stat(list.c_str(), &info), 0);
+    ASSERT_EQ(::truncate(list.c_str(), info.st_size / 2), 0);
+  };
   const struct {
     const char* name;
-    bool data_file;  // whether there is a DROMEL.DAT before the run
+    bool data_file;     // whether there is a DROMEL.DAT before the run
+    const char* typed;  // the list as answered: LIST.TXT, or standard input after the answers
     void (*change)(const std::filesystem::path& list);
   } cases[] = {
-      {"shortened", true, [](const std::filesystem::path& list) {
-         ASSERT_EQ(::truncate(list.c_str(), static_cast<off_t>(std::filesystem::file_size(list) / 2)), 0);
-       }},
-      {"lengthened, on a first run", false, [](const std::filesystem::path& list) {
+      {"shortened", true, "LIST.TXT", shorten},
+      {"standard input shortened", true, "/dev/stdin", shorten},
+      {"lengthened, on a first run", false, "LIST.TXT", [](const std::filesystem::path& list) {
          const int fd = ::open(list.c_str(), O_WRONLY | O_APPEND);
          ASSERT_GE(fd, 0);
          ASSERT_EQ(::write(fd, "Z1 T1 L\n 1\n", 11), 11);
          ::close(fd);
        }},
-      {"written over in place", true, [](const std::filesystem::path& list) {
+      {"written over in place", true, "LIST.TXT", [](const std::filesystem::path& list) {
          const int fd = ::open(list.c_str(), O_WRONLY);
          ASSERT_GE(fd, 0);
          ASSERT_EQ(::pwrite(fd, "Z", 1, 0), 1);
@@ -90,16 +95,20 @@ TEST(ChangedList, TheRunStopsAndSaysSo) {
       std::filesystem::remove(dir / "OLD.TXT");
       old_records = dir.read("DROMEL.DAT");
     }
-    dir.write("LIST.TXT", make_list("K", 10000, 10));
-    // Its time of change set well back, so that a write in place changes it
-    // whatever the file system's clock ticks are.
-    const struct utimbuf long_ago = {1000000000, 1000000000};
-    ASSERT_EQ(::utime((dir / "LIST.TXT").c_str(), &long_ago), 0);
+    const bool standard_input = c.typed == std::string_view("/dev/stdin");
+    const std::string list = make_list("K", 10000, 10);
+    if (!standard_input) {
+      dir.write("LIST.TXT", list);
+      // Its time of change set well back, so that a write in place changes
+      // it whatever the file system's clock ticks are.
+      const struct utimbuf long_ago = {1000000000, 1000000000};
+      ASSERT_EQ(::utime((dir / "LIST.TXT").c_str(), &long_ago), 0);
+    }
 
     // Read up to the first progress line of the conversion, then no more: its
     // progress lines, one per record, fill the pipe and the run waits there
     // with the list half converted while it is changed.
-    StartedRun run(dir.path(), answers("LIST.TXT", 'a'), {.out = Output::piped});
+    StartedRun run(dir.path(), answers(c.typed, 'a') + (standard_input ? list : ""), {.out = Output::piped});
     const std::string converting = "Record Count -> ";
     std::string shown;
     char buffer[4096];
@@ -108,19 +117,21 @@ TEST(ChangedList, TheRunStopsAndSaysSo) {
       ASSERT_GT(n, 0);
       shown.append(buffer, static_cast<std::size_t>(n));
     }
-    c.change(dir / "LIST.TXT");
+    c.change(standard_input ? std::filesystem::path("/proc/" + std::to_string(run.pid()) + "/fd/0")
+                            : dir / "LIST.TXT");
     while (::read(run.output(), buffer, sizeof buffer) > 0) {
     }
 
     const RunResult result = run.wait();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, "dromel: LIST.TXT: changed while being read\n");
+    EXPECT_EQ(result.err, "dromel: " + std::string(c.typed) + ": changed while being read\n");
+    std::vector<std::string> names;
     if (c.data_file) {
       EXPECT_TRUE(dir.read("DROMEL.DAT") == old_records) << "DROMEL.DAT changed";
-      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
-    } else {
-      EXPECT_EQ(dir.names(), (std::vector<std::string>{"LIST.TXT"}));
+      names.push_back("DROMEL.DAT");
     }
+    if (!standard_input) names.push_back("LIST.TXT");
+    EXPECT_EQ(dir.names(), names);
   }
 }
 
