@@ -30,11 +30,12 @@ const char* step_text(os::CommitStep step) {
 
 }  // namespace
 
-bool open_data_file(LockedDataFile& data, const std::function<void()>& on_wait, std::string* err) {
+bool open_data_file(LockedDataFile& data, std::span<const os::FileId> lists,
+                    const std::function<void()>& on_wait, std::string* err) {
   if (const os::Error error = os::open_data_file(kDataFileName, data, on_wait)) {
     return fail(err, "", error);
   }
-  os::remove_leftovers(data);
+  os::remove_leftovers(data, lists);
   return true;
 }
 

@@ -257,7 +257,7 @@ class DataFile {
  private:
   friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
   friend void release(DataFile&);
-  friend void remove_leftovers(const DataFile&);
+  friend void remove_leftovers(const DataFile&, std::span<const FileId>);
   friend class NewFile;
   std::string path_;    // the file itself: the file a symbolic link names, if it is one
   std::string folder_;  // the folder that holds it, where the new file is made
@@ -289,8 +289,10 @@ std::string run_file_name(std::string_view data_file, RunFileName which);
 // that was killed.
 bool is_leftover_name(std::string_view name, std::string_view data_name);
 // Removes every name in the data file's folder that is_leftover_name
-// accepts. REQUIRES: `data` is open and locked by open_data_file.
-void remove_leftovers(const DataFile& data);
+// accepts, but for the names of the files in `kept`: the run's own lists,
+// which a name of that form does not make a killed run's.
+// REQUIRES: `data` is open and locked by open_data_file.
+void remove_leftovers(const DataFile& data, std::span<const FileId> kept);
 
 // The steps of putting a new file in place, for a message to name the one
 // that failed.

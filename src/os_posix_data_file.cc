@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -325,13 +326,20 @@ void release(DataFile& data) {
   data.lock_.release();
 }
 
-void remove_leftovers(const DataFile& data) {
+void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
   DIR* folder = ::opendir(data.folder_.c_str());
   if (folder == nullptr) return;
   while (const dirent* entry = ::readdir(folder)) {
-    if (is_leftover_name(entry->d_name, data.name_) && injected_fault(FaultPoint::unlink) == 0 &&
-        ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0 && journal_kept()) {
-      journal("unlink", data.folder_ + "/" + entry->d_name);
+    if (!is_leftover_name(entry->d_name, data.name_)) continue;
+    const std::string path = data.folder_ + "/" + entry->d_name;
+    FileInfo info;
+    if (!kept.empty() && path_info(path.c_str(), info) == 0 &&
+        std::find(kept.begin(), kept.end(), info.id) != kept.end()) {
+      continue;
+    }
+    if (injected_fault(FaultPoint::unlink) == 0 && ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0 &&
+        journal_kept()) {
+      journal("unlink", path);
     }
   }
   ::closedir(folder);

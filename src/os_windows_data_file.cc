@@ -285,7 +285,7 @@ void release(DataFile& data) {
   data.lock_.release();
 }
 
-void remove_leftovers(const DataFile& data) {
+void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
   const std::wstring folder = wide_name(data.folder_);
   const std::wstring data_name = wide_name(data.name_);
   WIN32_FIND_DATAW found;
@@ -300,9 +300,13 @@ void remove_leftovers(const DataFile& data) {
     if (name.size() >= data_name.size() && folded(name.substr(0, data_name.size())) == folded(data_name)) {
       judged = data_name + name.substr(data_name.size());
     }
-    if (is_leftover_name(utf8_name(judged), data.name_) && injected_fault(FaultPoint::unlink) == 0) {
-      delete_noted((folder + L"\\" + name).c_str());
+    if (!is_leftover_name(utf8_name(judged), data.name_)) continue;
+    FileInfo info;
+    if (!kept.empty() && path_info((data.folder_ + "\\" + utf8_name(name)).c_str(), info) == 0 &&
+        std::find(kept.begin(), kept.end(), info.id) != kept.end()) {
+      continue;
     }
+    if (injected_fault(FaultPoint::unlink) == 0) delete_noted((folder + L"\\" + name).c_str());
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }

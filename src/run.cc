@@ -148,7 +148,11 @@ bool lock_data_file(Console& console, std::span<const OpenList> lists, LockedDat
   const auto on_wait = [&] {
     console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
   };
-  if (!open_data_file(data, on_wait, err)) return false;
+  // A list may have a name of the form a killed run's files have; it is a
+  // list all the same, and stays.
+  std::vector<os::FileId> list_ids;
+  for (const OpenList& list : lists) list_ids.push_back(list.info.id);
+  if (!open_data_file(data, list_ids, on_wait, err)) return false;
   if (!data.info.regular) {
     *err = std::string(kDataFileName) + ": not a regular file";
     return false;

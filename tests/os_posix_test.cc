@@ -158,7 +158,7 @@ TEST(Leftovers, ARunThatHoldsTheLockRemovesThemAndNothingElse) {
   fs::create_directory(dir / "DROMEL.DAT.dromel~old~14~0123456789abcdef");
   os::DataFile data;
   ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
-  os::remove_leftovers(data);
+  os::remove_leftovers(data, {});
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "DROMEL.DAT.dromel~new~mine",
                                                    "DROMEL.DAT.dromel~old~14~0123456789abcdef", "LIST.TXT",
                                                    "OTHER.DAT.dromel~new~12~0123456789abcdef"}));

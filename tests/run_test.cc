@@ -1003,6 +1003,14 @@ TEST(Run, WhatKilledRunsLeftIsClearedAndNothingElse) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(dir.names(), expected);
   for (const auto& name : others) EXPECT_EQ(dir.read(name), "mine") << name;
+
+  // A list of the run's own, though it has such a name, is read and stays.
+  const std::string named_like_one = "DROMEL.DAT.dromel~new~99~0123456789abcdef";
+  dir.write(named_like_one, "K2 T2 M\n 2\n");
+  const RunResult run = run_dromel(dir.path(), named_like_one + " a\n");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(dir.read(named_like_one), "K2 T2 M\n 2\n");
+  EXPECT_DATA_FILE(dir, rec("K1", "T1", "1000.00", "L") + rec("K2", "T2", "2000.00", "M"));
 }
 
 }  // namespace

@@ -383,7 +383,7 @@ TEST_F(WindowsLayerTest, LeftoversAreFoundWhateverTheirCase) {
   }
   os::DataFile data;
   ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
-  os::remove_leftovers(data);
+  os::remove_leftovers(data, {});
   EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"DROMEL.DAT", "DROMEL.DAT.dromel~new~kept",
                                                          "OTHER.dromel~new~4~0123456789abcdef"}));
 }
