@@ -15,10 +15,10 @@
 using LockedDataFile = os::DataFile;
 
 // Opens DROMEL.DAT for reading, creating it if it is missing, locks it, and
-// clears away what killed runs left beside it, but for the files of `lists`. A symbolic link is followed:
-// the file it names is the one locked, read and replaced, and the new file
-// is made in that file's folder, so that the link stays a link. A link to a
-// missing file is refused. Waits for another run that holds the lock,
+// clears away what killed runs left beside it, but for the files of
+// `lists`. A symbolic link is followed: the file it names is the one locked,
+// read and replaced, and the new file is made in that file's folder, so that
+// the link stays a link. A link to a missing file is refused. Waits for another run that holds the lock,
 // saying so once on standard error through `on_wait`. False, with the
 // reason in `err`, when the data file cannot be had.
 bool open_data_file(LockedDataFile& data, std::span<const os::FileId> lists,

@@ -229,7 +229,8 @@ int dump(const Arguments& arguments, Console& console) {
     const std::string prefix = shown_file_being_read + ": ";
     std::string line;
     std::uint64_t findings = 0;
-    const OutOfMemoryMessage memory_for(std::string(arguments.path) + ": not enough memory to check its records");
+    const OutOfMemoryMessage memory_for(std::string(arguments.path) +
+                                        ": not enough memory to check its records");
     // The run's one pool of helper threads, for the sort that finds duplicates.
     ParallelJobs helpers(helpers_for_usable_cpus());
     if (!check_records(view.records, view.trailing_bytes, helpers,

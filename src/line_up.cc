@@ -21,9 +21,10 @@ bool in_key_order(const KeyedStretch& a, const KeyedStretch& b) {
 }
 
 // Records of the run cut into stretches on their own, concurrently with the
-// others on the helper threads: a run of the data file's records, or a part of the lists'. A key's
-// records that go on past the end of one are a stretch of the next as well;
-// the two lie next to each other in key order, as one would.
+// others on the helper threads: a run of the data file's records, or a part
+// of the lists'. A key's records that go on past the end of one are a
+// stretch of the next as well; the two lie next to each other in key order,
+// as one would.
 struct Chunk {
   std::size_t begin = 0, end = 0;  // the data file's records, if no part
   const ListPart* part = nullptr;

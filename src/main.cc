@@ -143,11 +143,12 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
   }
   line.action = CommandLine::Action::convert;
   line.mode = renew ? Mode::renew : Mode::append;
-  const char* const mistake = append && renew                ? "-a and -n exclude each other"
-                              : !append && !renew            ? "no mode given: -a to append, -n for a new DROMEL.DAT"
-                              : append && line.empty_allowed ? "-a and --allow-empty exclude each other"
-                              : line.lists.empty()           ? "no list given"
-                                                             : nullptr;
+  const char* const mistake =
+      append && renew                ? "-a and -n exclude each other"
+      : !append && !renew            ? "no mode given: -a to append, -n for a new DROMEL.DAT"
+      : append && line.empty_allowed ? "-a and --allow-empty exclude each other"
+      : line.lists.empty()           ? "no list given"
+                                     : nullptr;
   if (mistake == nullptr) return true;
   *err = mistake;
   return false;

@@ -288,6 +288,8 @@ std::string run_file_name(std::string_view data_file, RunFileName which);
 // makes such files, so any found by a run that holds it were left by a run
 // that was killed.
 bool is_leftover_name(std::string_view name, std::string_view data_name);
+// Whether the file at `path`, a symbolic link followed, is one of `files`.
+bool names_one_of(const std::string& path, std::span<const FileId> files);
 // Removes every name in the data file's folder that is_leftover_name
 // accepts, but for the names of the files in `kept`: the run's own lists,
 // which a name of that form does not make a killed run's.

@@ -1,6 +1,7 @@
 // The names a run gives the files it makes beside the data file, and the
-// test that finds those a killed run left there, which remove_leftovers in
+// tests that find those a killed run left there, which remove_leftovers in
 // each system's os_*_data_file.cc uses. The same on every system.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -49,6 +50,12 @@ std::string run_file_name(std::string_view data_file, RunFileName which) {
 
 bool is_leftover_name(std::string_view name, std::string_view data_name) {
   return is_run_name(name, data_name, kPending) || is_run_name(name, data_name, kPrevious);
+}
+
+bool names_one_of(const std::string& path, std::span<const FileId> files) {
+  FileInfo info;
+  return !files.empty() && path_info(path.c_str(), info) == 0 &&
+         std::find(files.begin(), files.end(), info.id) != files.end();
 }
 
 }  // namespace os

@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <chrono>
@@ -332,11 +331,7 @@ void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
   while (const dirent* entry = ::readdir(folder)) {
     if (!is_leftover_name(entry->d_name, data.name_)) continue;
     const std::string path = data.folder_ + "/" + entry->d_name;
-    FileInfo info;
-    if (!kept.empty() && path_info(path.c_str(), info) == 0 &&
-        std::find(kept.begin(), kept.end(), info.id) != kept.end()) {
-      continue;
-    }
+    if (names_one_of(path, kept)) continue;
     if (injected_fault(FaultPoint::unlink) == 0 && ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0 &&
         journal_kept()) {
       journal("unlink", path);
@@ -424,7 +419,8 @@ Error keep_owner(int fd, const struct stat& made, const KeptAttributes& kept) {
   }
   if (error == EPERM || error == EINVAL) {
     error = 0;
-    if (made.st_gid != kept.group && ::fchown(fd, static_cast<uid_t>(-1), kept.group) == 0 && journal_kept()) {
+    if (made.st_gid != kept.group && ::fchown(fd, static_cast<uid_t>(-1), kept.group) == 0 &&
+        journal_kept()) {
       journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(made.st_uid) + "\t" +
               std::to_string(kept.group));
     }
@@ -466,7 +462,8 @@ Error take_the_data_file_name(RunFiles& files, std::uint32_t old_owner) {
   // unname it. (The superuser may, but is not told apart here: in such a
   // folder the old file of another user gets no second name.)
   if (may_unname_old_file(old_owner)) {
-    files.previous_made = injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
+    files.previous_made =
+        injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
     if (files.previous_made && journal_kept()) journal("link_name", files.data_file, files.previous);
   }
   if (const Error fault = injected_fault(FaultPoint::rename)) return fault;

@@ -301,11 +301,7 @@ void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
       judged = data_name + name.substr(data_name.size());
     }
     if (!is_leftover_name(utf8_name(judged), data.name_)) continue;
-    FileInfo info;
-    if (!kept.empty() && path_info((data.folder_ + "\\" + utf8_name(name)).c_str(), info) == 0 &&
-        std::find(kept.begin(), kept.end(), info.id) != kept.end()) {
-      continue;
-    }
+    if (names_one_of(data.folder_ + "\\" + utf8_name(name), kept)) continue;
     if (injected_fault(FaultPoint::unlink) == 0) delete_noted((folder + L"\\" + name).c_str());
   } while (FindNextFileW(search, &found));
   FindClose(search);
