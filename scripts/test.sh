@@ -11,8 +11,11 @@ cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 jobs=$(nproc)
 
+# The plain pass is a Release build (-O3), whose inlining shows warnings
+# that -O2 does not, so that a Release build with warnings as errors stays
+# one that builds.
 echo "== build and test"
-cmake -S . -B build -DBUILD_TESTING=ON -DDROMEL_WERROR=ON >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=ON -DDROMEL_WERROR=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -80,7 +80,7 @@ TEST(ConcurrentRuns, FirstRunsAndRunsThroughALinkTakeTurns) {
       const char* folder = round > 0 && i % 2 == 1 ? "work" : "shared";
       const std::string name = "LIST" + std::to_string(i) + ".TXT";
       const std::string list =
-          make_list("F" + std::to_string(round) + "N" + std::to_string(i) + "K", 300, 10);
+          make_list('F' + std::to_string(round) + "N" + std::to_string(i) + "K", 300, 10);
       dir.write(std::string(folder) + "/" + name, list);
       all_lists += list;
       runs.push_back(std::make_unique<StartedRun>(dir / folder, "", StartOptions{.run = {.args = {"-aq", name}}}));
