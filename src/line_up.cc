@@ -36,6 +36,14 @@ struct Chunk {
 // The data file's records in chunks of this many.
 constexpr std::size_t kChunkRecords = std::size_t{1} << 18;
 
+// Whether two records have the same key as the order compares keys: by the
+// text up to the zero byte. A file written elsewhere may hold other bytes
+// after it, which are no part of the key; the common case, all 13 bytes the
+// same, is told first.
+bool same_key(const DataRecord& a, const DataRecord& b) {
+  return std::memcmp(a.key.data(), b.key.data(), a.key.size()) == 0 || field_text(a.key) == field_text(b.key);
+}
+
 void cut_into_stretches(const RunRecords& records, Chunk& chunk) {
   auto add = [&](const DataRecord& record, std::size_t begin, std::uint32_t image) {
     const auto first = static_cast<std::uint32_t>(begin);
@@ -45,7 +53,7 @@ void cut_into_stretches(const RunRecords& records, Chunk& chunk) {
   const std::span<const DataRecord> old = records.old;
   if (chunk.part == nullptr) {
     for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-      if (i > chunk.begin && std::memcmp(old[i].key.data(), old[i - 1].key.data(), old[i].key.size()) == 0) {
+      if (i > chunk.begin && same_key(old[i], old[i - 1])) {
         extend_last();
       } else {
         add(old[i], i, 0);

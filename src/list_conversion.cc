@@ -277,10 +277,18 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
       piece.ends_text = false;
       if (by_place > 0) {
         if (!(more = given < by_place)) break;
-        pieces.make([&list, &piece, number = given, by_place, piece_bytes] {
+        auto read_and_convert = [&list, &piece, number = given, by_place, piece_bytes] {
           piece.read_error = list.read_piece(number, by_place, piece_bytes, piece.text, piece.ends_text);
           if (piece.read_error == 0) convert_piece(piece, HeaderState{});
-        });
+        };
+        // A list of one small piece is converted here: handing it to a
+        // helper and waiting for it would take longer than the work, which
+        // tells when many small lists are named.
+        if (by_place == 1) {
+          pieces.make_here(read_and_convert);
+        } else {
+          pieces.make(read_and_convert);
+        }
       } else {
         if (!(more = list.next_piece(piece.text, kPieceBytes))) break;
         pieces.make([&piece] { convert_piece(piece, HeaderState{}); });

@@ -64,6 +64,14 @@ void ParallelJobs::give(std::function<void()> job) {
   work_given_.notify_one();
 }
 
+void ParallelJobs::run_here(const std::function<void()>& job) {
+  const State state = run(job);
+  // The helpers write the states of their jobs under the lock, so the table
+  // grows under it too.
+  std::lock_guard lock(mutex_);
+  states_.push_back(state);
+}
+
 bool ParallelJobs::wait_for_end(std::size_t number) {
   std::unique_lock lock(mutex_);
   job_done_.wait(lock, [&] { return states_[number] != State::waiting; });

@@ -54,6 +54,10 @@ class ParallelJobs {
   std::size_t given() const { return states_.size(); }
   // Hands out the next job, numbered from 0 in the order given.
   void give(std::function<void()> job);
+  // Runs the next job here and now, on the thread that gives it, for work
+  // too small to gain from a hand-off to a helper; it is numbered and waited
+  // for as one given.
+  void run_here(const std::function<void()>& job);
   // Waits until job `number` is done. Memory that ran out in it stops the
   // program here.
   void wait_for(std::size_t number);
@@ -113,6 +117,14 @@ class OrderedWindow {
   void make(std::function<void()> fill) {
     job_of_[made_ % slots_.size()] = jobs_.given();
     jobs_.give(std::move(fill));
+    ++made_;
+  }
+  // Fills next_slot() with `fill` here and now, on this thread, as a job
+  // too small to be worth handing to a helper.
+  // REQUIRES: !full()
+  void make_here(const std::function<void()>& fill) {
+    job_of_[made_ % slots_.size()] = jobs_.given();
+    jobs_.run_here(fill);
     ++made_;
   }
   // Waits for the oldest job not yet taken and hands over its slot. Memory
