@@ -1,6 +1,6 @@
 # Which of the faster or safer calls that only some POSIX systems have this
 # one offers, each tested by compiling a use of it. The results are written
-# into os_config.h (from src/os_config.h.in) in the build tree, as
+# into os_config.h (from src/os/posix/os_config.h.in) in the build tree, as
 # DROMEL_HAVE_<NAME>: the POSIX layer takes a call where it is 1 and its
 # portable form elsewhere; DROMEL_OS_CONFIG_DIR is the folder that holds it.
 # DROMEL_PORTABLE=ON takes the portable forms of the Linux-only calls here
@@ -43,7 +43,7 @@ dromel_os_feature(F_FULLFSYNC OFF "return fcntl(0, F_FULLFSYNC);")
 
 set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK SYNC_FILE_RANGE SCHED_GETAFFINITY F_FULLFSYNC)
 set(DROMEL_OS_CONFIG_DIR "${PROJECT_BINARY_DIR}/generated")
-configure_file("${PROJECT_SOURCE_DIR}/src/os_config.h.in" "${DROMEL_OS_CONFIG_DIR}/os_config.h")
+configure_file("${PROJECT_SOURCE_DIR}/src/os/posix/os_config.h.in" "${DROMEL_OS_CONFIG_DIR}/os_config.h")
 set(dromel_found)
 foreach(feature ${DROMEL_OS_FEATURES})
   list(APPEND dromel_found DROMEL_HAVE_${feature}=${DROMEL_HAVE_${feature}})

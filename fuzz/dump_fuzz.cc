@@ -9,11 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "data_record.h"
-#include "dump.h"
-#include "dump_list.h"
+#include "base/heap_array.h"
+#include "dump/dump.h"
+#include "dump/dump_list.h"
 #include "fuzz_support.h"
-#include "heap_array.h"
+#include "record/data_record.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ bool as_a_rewrite_leaves_it(std::span<const DataRecord> records, std::size_t tra
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const os::HeapArray<DataRecord> block = records_of(data, size);
+  const HeapArray<DataRecord> block = records_of(data, size);
   const std::span<const DataRecord> records = block;
   const std::size_t count = records.size();
 

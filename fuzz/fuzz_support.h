@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "data_record.h"
-#include "heap_array.h"
+#include "base/heap_array.h"
+#include "record/data_record.h"
 
 inline void check(bool condition) {
   if (!condition) std::abort();
@@ -16,9 +16,9 @@ inline void check(bool condition) {
 
 // The input's whole records, copied so that they are aligned; the bytes at
 // its end that fill no record are left out.
-inline os::HeapArray<DataRecord> records_of(const std::uint8_t* data, std::size_t size) {
+inline HeapArray<DataRecord> records_of(const std::uint8_t* data, std::size_t size) {
   const std::size_t count = size / kRecordSize;
-  os::HeapArray<DataRecord> records;
+  HeapArray<DataRecord> records;
   records.resize(count);
   if (count > 0) std::memcpy(records.data(), data, count * kRecordSize);
   return records;

@@ -12,14 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include "console.h"
-#include "data_record.h"
+#include "base/console.h"
 #include "fuzz_support.h"
-#include "list_conversion.h"
-#include "list_syntax.h"
-#include "os.h"
+#include "list/list_conversion.h"
+#include "list/list_syntax.h"
+#include "list/text_reader.h"
+#include "os/file.h"
+#include "record/data_record.h"
 #include "reference_value.h"
-#include "text_reader.h"
 
 namespace {
 

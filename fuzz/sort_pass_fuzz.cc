@@ -10,17 +10,17 @@
 #include <string>
 #include <vector>
 
-#include "data_record.h"
+#include "base/heap_array.h"
 #include "fuzz_support.h"
-#include "heap_array.h"
-#include "sort_pass.h"
+#include "record/data_record.h"
+#include "sort/sort_pass.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const os::HeapArray<DataRecord> records = records_of(data, size);
+  const HeapArray<DataRecord> records = records_of(data, size);
   const std::size_t count = records.size();
 
   const RunRecords run(records);
-  os::HeapArray<SortEntry> order;
+  HeapArray<SortEntry> order;
   static ParallelJobs helpers(helpers_for_usable_cpus());
   sort_records(run, helpers, order);
   check(order.size() == count);

@@ -1,6 +1,6 @@
 // The console through pipes: words read from standard input, text printed
 // on standard output and errors on standard error.
-#include "console.h"
+#include "base/console.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,6 +1,6 @@
 // The record layout and order: reading a field's text, storing one, reading a
 // value field as a number, and the order the sort pass puts records in.
-#include "data_record.h"
+#include "record/data_record.h"
 
 #include <gtest/gtest.h>
 

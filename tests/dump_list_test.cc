@@ -14,15 +14,15 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "dump_list.h"
-#include "list_conversion.h"
-#include "list_syntax.h"
-#include "run_records.h"
+#include "base/console.h"
+#include "base/shown_text.h"
+#include "dump/dump_list.h"
+#include "list/list_conversion.h"
+#include "list/list_syntax.h"
+#include "list/text_reader.h"
+#include "record/run_records.h"
 #include "run_tool.h"
-#include "shown_text.h"
-#include "sort_pass.h"
-#include "text_reader.h"
+#include "sort/sort_pass.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "dump.h"
-#include "dump_list.h"
+#include "dump/dump.h"
+#include "base/shown_text.h"
+#include "dump/dump_list.h"
 #include "run_tool.h"
-#include "shown_text.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "data_file_view.h"
-#include "key_lookup.h"
+#include "dump/data_file_view.h"
+#include "dump/key_lookup.h"
 #include "run_tool.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "data_record.h"
+#include "record/data_record.h"
 #include "run_tool.h"
 
 namespace dromel_test {

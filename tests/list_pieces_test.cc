@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "console.h"
-#include "list_conversion.h"
-#include "list_syntax.h"
-#include "text_reader.h"
+#include "base/console.h"
+#include "list/list_conversion.h"
+#include "list/list_syntax.h"
+#include "list/text_reader.h"
 
 namespace {
 
@@ -221,7 +221,7 @@ TEST(ListPieces, AreWholeLinesEndingInALineFeed) {
                            "C " + std::string(1 << 20, 'c') + "\nD" + std::string(1, '\x1a') + "E\n";
   const os::File file = memory_file(text);
   TextReader reader(file);
-  os::HeapArray<char> piece;
+  HeapArray<char> piece;
   std::string joined;
   std::vector<std::size_t> sizes;
   while (reader.next_piece(piece, 1 << 16)) {
@@ -267,7 +267,7 @@ TEST(ListPieces, ReadByPlaceHoldEveryLineOnceWhereverTheCutsFall) {
       ASSERT_EQ(count, std::max<std::uint64_t>(1, (text.size() + size - 1) / size));
       const std::string whole = text.substr(0, text.find('\x1a'));
       std::string joined;
-      os::HeapArray<char> piece;
+      HeapArray<char> piece;
       for (std::uint64_t number = 0; number < count; ++number) {
         bool ends = false;
         ASSERT_EQ(reader.read_piece(number, count, size, piece, ends), 0);

@@ -1,7 +1,7 @@
 // The syntax of a list's lines, which needs no file: how a line is
 // classed, how a header line fills the record image, how a value line is cut
 // into numbers, and how a number becomes the text of the value field.
-#include "list_syntax.h"
+#include "list/list_syntax.h"
 
 #include <gtest/gtest.h>
 

@@ -14,7 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "os_posix.h"
+#include "os/data_file.h"
+#include "os/posix/posix.h"
 #include "run_tool.h"
 
 namespace {

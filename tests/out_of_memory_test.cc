@@ -2,7 +2,7 @@
 // with the message of what the memory was for, on the thread that installed
 // it: at once there, and from a helper thread's job once the job is waited
 // for. Each case runs in a child process of its own, which the stop ends.
-#include "out_of_memory.h"
+#include "base/out_of_memory.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,9 +11,10 @@
 #include <new>
 #include <thread>
 
-#include "heap_array.h"
-#include "os.h"
-#include "parallel_jobs.h"
+#include "base/heap_array.h"
+#include "base/parallel_jobs.h"
+#include "os/file.h"
+#include "os/process.h"
 
 namespace {
 
@@ -31,9 +32,9 @@ void install_test_stop() {
   stop_when_out_of_memory("prog", test_stop);
 }
 
-// Growth that no memory can give, met where an os::HeapArray grows.
+// Growth that no memory can give, met where an HeapArray grows.
 void grow_beyond_memory() {
-  os::HeapArray<std::uint64_t> array;
+  HeapArray<std::uint64_t> array;
   array.reserve(SIZE_MAX / sizeof(std::uint64_t) + 1);
 }
 

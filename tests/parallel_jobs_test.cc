@@ -1,6 +1,6 @@
 // The pool of helper threads and its two patterns, a fork-join over a count
 // and an ordered window, with no helpers, one, and more than the CPUs.
-#include "parallel_jobs.h"
+#include "base/parallel_jobs.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "heap_array.h"
+#include "base/heap_array.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ TEST_P(Pool, ForEachCarriesALackOfMemoryToItsCaller) {
   EXPECT_THROW(jobs.for_each(20,
                              [&](std::size_t k) {
                                ++runs;
-                               if (k == 5) os::out_of_memory();
+                               if (k == 5) out_of_memory();
                              }),
                std::bad_alloc);
   EXPECT_EQ(runs.load(), 20);
@@ -104,7 +104,7 @@ TEST_P(Pool, AJobOutOfMemoryStopsTheTakesAtIt) {
         while (made < 50 && !window.full()) {
           Slot& slot = window.next_slot();
           window.make([&slot, made] {
-            if (made == 9) os::out_of_memory();
+            if (made == 9) out_of_memory();
             sleep_a_little(made % 3 * 50);
             slot.number = made;
           });

@@ -1,6 +1,6 @@
 // The progress line through a pipe, where every count is written, and on a
 // pseudo-terminal, where a few a second are shown.
-#include "progress_line.h"
+#include "dromel/progress_line.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
+#include "base/console.h"
+#include "base/shown_text.h"
 #include "pipe_capture.h"
 #include "run_tool.h"
-#include "shown_text.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The records of a run: a list's values in hundredths read as the texts they
 // stand for, and its records made from their header images.
-#include "run_records.h"
+#include "record/run_records.h"
 
 #include <gtest/gtest.h>
 

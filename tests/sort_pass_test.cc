@@ -1,7 +1,7 @@
 // Which records the rewrite keeps and in which order, checked against the
 // plain way of doing it: a stable sort by record order, the last of each group
 // of duplicates kept, records with the drop mark left out.
-#include "sort_pass.h"
+#include "sort/sort_pass.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -98,7 +98,7 @@ std::vector<std::string> handed_on(const RunRecords& run, RewriteCounts& counts,
 
 // The duplicates of a run as the order sort_records() gives counts them.
 std::size_t duplicates_in_order(const RunRecords& run) {
-  os::HeapArray<SortEntry> order;
+  HeapArray<SortEntry> order;
   sort_records(run, helpers(), order);
   EXPECT_EQ(order.size(), run.size());
   std::size_t duplicates = 0;
@@ -279,7 +279,7 @@ TEST(SortRecords, TheNewestOfAGroupIsKeptAndTheDropMarkDeletes) {
 }
 
 TEST(SortRecords, NoRecords) {
-  os::HeapArray<SortEntry> order;
+  HeapArray<SortEntry> order;
   sort_records(RunRecords(), helpers(), order);
   EXPECT_EQ(order.size(), 0u);
 }

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "console.h"
-#include "progress_line.h"
+#include "base/console.h"
+#include "dromel/progress_line.h"
 #include "run_tool.h"
 
 namespace dromel_test {

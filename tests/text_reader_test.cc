@@ -1,5 +1,5 @@
 // Reading a list the way DOS text mode did, from a real file descriptor.
-#include "text_reader.h"
+#include "list/text_reader.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>

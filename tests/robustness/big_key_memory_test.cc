@@ -11,7 +11,7 @@
 #include <random>
 #include <string>
 
-#include "data_record.h"
+#include "record/data_record.h"
 #include "robustness.h"
 
 namespace dromel_test {

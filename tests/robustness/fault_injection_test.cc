@@ -14,7 +14,7 @@
 #include <functional>
 #include <iostream>
 
-#include "os_faults.h"
+#include "os/faults.h"
 #include "robustness.h"
 
 namespace dromel_test {

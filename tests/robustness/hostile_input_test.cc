@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "data_record.h"
+#include "record/data_record.h"
 #include "robustness.h"
 #include "started_run.h"
 

@@ -1,5 +1,5 @@
 // A power cut at any moment of a run loses nothing. The test build keeps a
-// journal of every call of a run that changes the disk (os_faults.h, `journal`);
+// journal of every call of a run that changes the disk (os/faults.h, `journal`);
 // from it this test builds, for every prefix of the journal, the states a
 // power cut just after that call may leave on the disk, and checks each.
 //

@@ -14,7 +14,7 @@
 #include <span>
 #include <vector>
 
-#include "data_record.h"
+#include "record/data_record.h"
 #include "started_run.h"
 
 namespace dromel_test {

@@ -13,7 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "os_windows.h"
+#include "os/data_file.h"
+#include "os/windows/windows.h"
 
 namespace {
 

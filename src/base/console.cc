@@ -1,0 +1,103 @@
+#include "base/console.h"
+
+#include "base/c_locale.h"
+#include "base/shown_text.h"
+
+namespace {
+
+constexpr std::size_t kInputBlock = 4096;
+
+}  // namespace
+
+Console::Console(os::NativeHandle in, os::NativeHandle out, os::NativeHandle err,
+                 std::string_view program)
+    : in_stream_(in),
+      out_stream_(out),
+      err_stream_(err),
+      program_(program),
+      terminal_(os::is_terminal(out)),
+      out_(std::make_unique_for_overwrite<char[]>(kOutputBlock)) {}
+
+Console::~Console() { flush(); }
+
+void Console::clear_screen() {
+  if (!terminal_) return;
+  flush();
+  if (out_error_ == 0) os::clear_screen(out_stream_);
+}
+
+void Console::print_long(std::string_view text) {
+  flush();
+  if (text.size() > kOutputBlock) return write_out(text);
+  print(text);
+}
+
+void Console::flush() {
+  write_out({out_.get(), out_used_});
+  out_used_ = 0;
+}
+
+void Console::write_out(std::string_view bytes) {
+  if (out_error_ == 0) out_error_ = os::console_write(out_stream_, bytes, as_text_);
+}
+
+bool Console::read_more() {
+  if (in_ended_) return false;
+  in_.resize(kInputBlock);
+  std::size_t got = 0;
+  const os::Error error = os::console_read(in_stream_, in_, got);
+  in_.resize(got);
+  in_pos_ = 0;
+  in_ended_ = error != 0 || got == 0;
+  return !in_ended_;
+}
+
+bool Console::read_word(std::string& word) {
+  flush();
+  word.clear();
+  for (;;) {
+    if (in_pos_ == in_.size()) {
+      if (!read_more()) return word_read_ = !word.empty();
+      continue;
+    }
+    const char c = in_[in_pos_];
+    if (is_c_space(c)) {
+      if (!word.empty()) return word_read_ = true;  // the space stays for the next word to skip
+      ++in_pos_;
+    } else {
+      word += c;
+      ++in_pos_;
+    }
+  }
+}
+
+std::string Console::take_input_after_answers() {
+  if (!word_read_) return {};
+  for (;;) {
+    if (in_pos_ == in_.size()) {
+      if (!read_more()) return {};
+      continue;
+    }
+    if (in_[in_pos_++] == '\n') break;
+  }
+  std::string rest(in_.data() + in_pos_, in_.size() - in_pos_);
+  in_pos_ = in_.size();
+  in_ended_ = true;
+  return rest;
+}
+
+void Console::error(std::string_view message) {
+  diagnostic(std::string(program_).append(": ").append(message));
+}
+
+void Console::diagnostic(std::string_view message) {
+  if (terminal_) flush();  // keep the screen in the order things happened
+  // Messages carry bytes of lists and file names: shown as the dump shows
+  // them, as typed where that is sound, so that none can act on the
+  // terminal, and a line feed in a name cannot split the message, which a
+  // script reads as one line.
+  std::string line;
+  append_shown(message, line);
+  line += '\n';
+  (void)os::console_write(err_stream_, line);
+}

@@ -1,0 +1,71 @@
+#include "dromel/data_file.h"
+
+#include <string_view>
+
+namespace {
+
+bool fail(std::string* err, std::string_view doing, os::Error error) {
+  *err = std::string(kDataFileName).append(": ").append(doing);
+  if (!doing.empty()) err->append(": ");
+  err->append(os::reason(error));
+  return false;
+}
+
+const char* step_text(os::CommitStep step) {
+  switch (step) {
+    case os::CommitStep::owner:
+    case os::CommitStep::mode:
+      return "cannot give the new file the old one's permissions";
+    case os::CommitStep::sync:
+      return "cannot sync the new file to disk";
+    case os::CommitStep::name:
+      return "cannot name the new file";
+    case os::CommitStep::replace:
+      break;
+    case os::CommitStep::folder_sync:
+      return "cannot sync the data file's folder";
+  }
+  return "cannot put the new file in place";
+}
+
+}  // namespace
+
+bool open_data_file(LockedDataFile& data, std::span<const os::FileId> lists,
+                    const std::function<void()>& on_wait, std::string* err) {
+  if (const os::Error error = os::open_data_file(kDataFileName, data, on_wait)) {
+    return fail(err, "", error);
+  }
+  os::remove_leftovers(data, lists);
+  return true;
+}
+
+bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std::string* err) {
+  const std::size_t count = static_cast<std::size_t>(data.info.size / kRecordSize);
+  if (const os::Error error = os::map_file(data.file, count * kRecordSize, data.mapping)) {
+    return fail(err, "", error);
+  }
+  records = as_records(data.mapping.bytes());
+  return true;
+}
+
+void release_data_file(LockedDataFile& data) { os::release(data); }
+
+bool abandon_run() { return os::abandon_run(); }
+
+bool ReplacementFile::create(const LockedDataFile& data, std::string* err) {
+  if (const os::Error error = file_.create(data)) {
+    return fail(err, "cannot create the new file", error);
+  }
+  return true;
+}
+
+bool ReplacementFile::append(std::span<const DataRecord> records, std::string* err) {
+  const os::Error error = file_.write(std::as_bytes(records));
+  return error == 0 || fail(err, "cannot write the new file", error);
+}
+
+bool ReplacementFile::commit(LockedDataFile& data, std::string* err) {
+  os::CommitStep step;
+  if (const os::Error error = file_.commit(data, step)) return fail(err, step_text(step), error);
+  return true;
+}

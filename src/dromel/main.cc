@@ -1,0 +1,235 @@
+// dromel: turns lists of header lines and value lines into the record file
+// DROMEL.DAT in the current folder, then keeps that file sorted and free of
+// duplicates. Without arguments it asks for the list's name and the mode on
+// standard input, as it always has; scripts name the mode and the lists on
+// the command line instead.
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/console.h"
+#include "base/out_of_memory.h"
+#include "dromel/data_file.h"
+#include "dromel/run.h"
+#include "os/file.h"
+#include "os/process.h"
+
+namespace {
+
+constexpr std::string_view kUsage =
+    "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
+    "       dromel\n"
+    "       dromel --help | --version";
+
+// What --help shows after the usage and an empty line.
+constexpr std::string_view kHelp = R"(Converts lists of header lines and value lines into the records of
+DROMEL.DAT in the current folder, then rewrites that file sorted by key and
+value, with one record of each group of duplicates and none tagged 9999.
+
+From a script, name the mode and the lists; they are converted in order and
+DROMEL.DAT is rewritten once:
+  -a, --append   add the lists' records to those in DROMEL.DAT
+  -n, --new      DROMEL.DAT anew, from the lists' records alone
+  -q, --quiet    nothing on standard output
+  --allow-empty  with -n, an empty DROMEL.DAT from lists that hold nothing;
+                 without it such a run leaves DROMEL.DAT as it was and ends
+                 with status 1 when the file holds records
+  LIST           a list; - is standard input, and -- ends the options
+  --help         show this text
+  --version      show the version
+On a terminal it shows the progress lines. Otherwise, once done, it writes
+a summary, one fact a line:
+  records N LIST     records converted from LIST, for each list in order,
+  rejected N LIST    and its lines rejected
+  duplicates N       records left out, a newer one having key and value
+  dropped N          records left out for the drop mark 9999
+  written N          records in the new DROMEL.DAT
+LIST is shown as messages show names: as typed, but with control bytes,
+bytes that are not UTF-8 and characters that act on a terminal as \xNN,
+and a \ before x and two hex digits as \x5C; each \xNN is the byte NN.
+
+Without arguments it asks two questions, answered as words on standard input:
+  File to Convert -> LIST.TXT
+      the list, a DOS or Unix text file
+  (A)ppend to existing or (N)ew DROMEL.DAT -> A
+      A or a adds the list's records to those in DROMEL.DAT, N or n
+      starts it anew
+
+Each line of a list is read by its first character:
+  letter or digit   a header, KEY TAG label (note): a key of at most 12
+                    characters, a tag of at most 4, and a label of at
+                    most 25, ending before any "("
+  white space       values, numbers one space or one ' apart; each is a
+                    record under the last header, times 1000 if below 1000
+  anything else     a comment
+
+Exit status:
+  0  the lists were converted and DROMEL.DAT rewritten
+  1  a file could not be opened, read or written, memory ran out, or the
+     lists of a -n run held nothing while DROMEL.DAT holds records;
+     DROMEL.DAT is as it was
+  2  the command line was wrong, or the mode answer did not start with A,
+     a, N or n; nothing was touched
+  3  done, but some lines of a list were rejected, or in append mode bytes
+     at the end of DROMEL.DAT filled no record; each is named on standard
+     error
+  4  done, but the summary could not be written to standard output
+  128+N  stopped by signal N before the new file was in place (Ctrl-C: 130);
+     DROMEL.DAT is as it was
+
+dromel-dump shows what DROMEL.DAT holds.
+)";
+
+// What the command line asks for.
+struct CommandLine {
+  enum class Action { dialogue, convert, help, version };
+  Action action = Action::dialogue;
+  Mode mode = Mode::append;
+  bool quiet = false;
+  bool empty_allowed = false;  // an empty new file from lists that hold nothing
+  std::vector<ListName> lists;
+};
+
+// Reads the arguments as the usage has them: options anywhere before "--",
+// short ones also run together ("-aq"). False, with the reason in `err`,
+// when they are none of its forms.
+bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std::string* err) {
+  if (arguments.empty()) return true;  // the dialogue
+  bool append = false, renew = false, help = false, version = false, options_ended = false;
+  // `in` is the argument that runs the option together with others.
+  auto unknown = [&](std::string_view option, std::string_view in = {}) {
+    *err = std::string("unknown option '").append(option).append("'");
+    if (!in.empty()) err->append(" in '").append(in).append("'");
+    return false;
+  };
+  for (const std::string_view argument : arguments) {
+    if (!options_ended && !os::help_word().empty() && argument == os::help_word()) {
+      help = true;
+    } else if (argument == "-") {
+      line.lists.push_back({std::string(argument), true});
+    } else if (options_ended || !argument.starts_with('-')) {
+      // A name a wildcard matched is a file's, even one named "-".
+      for (std::string& name : os::list_names(std::string(argument))) line.lists.push_back({std::move(name), false});
+    } else if (argument == "--") {
+      options_ended = true;
+    } else if (argument.starts_with("--")) {
+      if (argument == "--append") append = true;
+      else if (argument == "--new") renew = true;
+      else if (argument == "--quiet") line.quiet = true;
+      else if (argument == "--allow-empty") line.empty_allowed = true;
+      else if (argument == "--help") help = true;
+      else if (argument == "--version") version = true;
+      else return unknown(argument);
+    } else {
+      for (const char option : argument.substr(1)) {
+        if (option == 'a') append = true;
+        else if (option == 'n') renew = true;
+        else if (option == 'q') line.quiet = true;
+        // One run together with others is named with them, so that "-a-"
+        // is not reported as the valid option "--".
+        else if (argument.size() == 2) return unknown(argument);
+        else return unknown(std::string(1, option), argument);
+      }
+    }
+  }
+  if (help || version) {
+    line.action = help ? CommandLine::Action::help : CommandLine::Action::version;
+    if (arguments.size() == 1) return true;
+    *err = help ? "--help takes no other arguments" : "--version takes no other arguments";
+    return false;
+  }
+  line.action = CommandLine::Action::convert;
+  line.mode = renew ? Mode::renew : Mode::append;
+  const char* const mistake =
+      append && renew                ? "-a and -n exclude each other"
+      : !append && !renew            ? "no mode given: -a to append, -n for a new DROMEL.DAT"
+      : append && line.empty_allowed ? "-a and --allow-empty exclude each other"
+      : line.lists.empty()           ? "no list given"
+                                     : nullptr;
+  if (mistake == nullptr) return true;
+  *err = mistake;
+  return false;
+}
+
+// The one way a run ends in the middle of its work, for a signal, a data
+// file shortened under it or memory that ran out: a run stopped before the
+// new data file is in place leaves the folder as it was, says why in
+// `message` (a whole line; nothing for a signal) and ends with `status`;
+// once the new file is in place, only the console is left, and the run ends
+// as it would have, silently. Safe in a signal handler.
+[[noreturn]] void stop_run_now(int status, std::string_view message) {
+  const bool undone = abandon_run();
+  if (undone) os::write_error_now(message);
+  os::exit_now(stopped_run_status(undone, status));
+}
+
+void stop_run(int status) { stop_run_now(status, {}); }
+
+// The data file is read through a mapping, which faults if another program
+// shortens the file under it, always before the new file is in place.
+void data_file_shortened() {
+  stop_run_now(kFileFailure, "dromel: DROMEL.DAT: shortened by another program while being read\n");
+}
+
+void memory_ran_out(std::string_view message) { stop_run_now(kFileFailure, message); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (os::prepare_process() != 0) return kFileFailure;
+  stop_when_out_of_memory("dromel", memory_ran_out);
+  // Before anything is written: a line written to the data file would be
+  // read back as records, and lost with the old file once it is replaced.
+  if (console_is_data_file()) return kFileFailure;
+  CommandLine line;
+  std::string usage_error;
+  if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, &usage_error)) {
+    Console console;
+    console.error(usage_error);
+    // One line of the usage at a time, each a message of its own.
+    for (std::string_view rest = kUsage; !rest.empty();) {
+      const std::size_t end = std::min(rest.find('\n'), rest.size());
+      console.diagnostic(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+    }
+    return kUsageError;
+  }
+  if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) {
+    Console console;
+    if (line.action == CommandLine::Action::help) {
+      console.print(kUsage);
+      console.print("\n\n");
+      console.print(kHelp);
+    } else {
+      console.print("dromel " DROMEL_VERSION "\n");
+    }
+    console.flush();
+    if (const os::Error error = console.output_error()) {
+      console.error("standard output: " + os::reason(error));
+      return kFileFailure;
+    }
+    return kSuccess;
+  }
+
+  os::on_stop(stop_run);
+  os::on_shortened_mapping(data_file_shortened);
+
+  Console console;
+  int status;
+  if (line.action == CommandLine::Action::dialogue) {
+    status = run_dialogue(console);
+  } else {
+    // A person at a terminal watches the progress lines; a script gets the
+    // summary.
+    const Output output = line.quiet              ? Output::nothing
+                          : console.is_terminal() ? Output::progress
+                                                  : Output::summary;
+    status = convert_lists(line.mode, line.lists, output, console, line.empty_allowed);
+  }
+  console.flush();
+  return status;
+}

@@ -1,0 +1,331 @@
+// dromel-dump: shows the records of DROMEL.DAT, one line each in file order,
+// as aligned text, as CSV or as a list that dromel converts back into the
+// same file, or checks the file for everything a run of dromel would change
+// when it rewrites it.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/console.h"
+#include "base/out_of_memory.h"
+#include "base/shown_text.h"
+#include "dump/data_file_view.h"
+#include "dump/dump.h"
+#include "dump/dump_list.h"
+#include "dump/key_lookup.h"
+#include "os/file.h"
+#include "os/process.h"
+#include "record/data_record.h"
+
+namespace {
+
+// Exit statuses.
+constexpr int kDone = 0;           // shown, or checked and sound
+constexpr int kFoundProblems = 1;  // checked, or listed, and something was reported
+constexpr int kCannotRead = 2;     // the file cannot be read, or the arguments are wrong
+
+constexpr std::string_view kUsage =
+    "usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--] [FILE]";
+
+constexpr std::string_view kHelp = R"(usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--] [FILE]
+
+Shows the records of the dromel data file FILE, or of DROMEL.DAT in the
+current folder, one line per record in file order: its number, key, tag,
+value and label. Text is shown as typed, but control bytes, bytes that are
+not UTF-8 and characters that act on a terminal are shown as \xNN, and a
+backslash before x and two hex digits as \x5C; a field without its zero
+byte is shown to its full width and flagged at the end of its line.
+
+  --csv      CSV (RFC 4180) instead: a heading row key,tag,value,label, then
+             one row per record with its fields as stored
+  --check    report, one line each, everything a run of dromel would change
+             when it rewrites the file (records out of order, duplicates,
+             records tagged 9999, bytes at the end that fill no record) and
+             every record with a field that lacks its zero byte
+  --list     a list in dromel's own format instead, which `dromel -n` turns
+             back into the same file; each record no list can give is named
+             on standard error and left out
+  --key KEY  only the records whose key is KEY, found by halving the sorted
+             file, which reads a few pages of it; may be given more than
+             once. A file found out of order is said to be so, and read
+             whole for the keys instead
+  --         end of the options: FILE may start with -
+  --help     show this text
+  --version  show the version
+
+--help and --version answer at once; any other option but --key given
+twice is a mistake, as are two of --csv, --check and --list together, and
+--check with --key.
+
+Exit status: 0 done (with --check: nothing to report), 1 --check reported
+something, --list left records out or gives the file back in another
+order, or --key found the file out of order, 2 the file cannot be read,
+standard output or error is the file itself, or the arguments are wrong.
+)";
+
+enum class Format { text, csv, check, list };
+
+struct Arguments {
+  Format format = Format::text;
+  const char* path = kDataFileName;
+  std::vector<std::string> keys;  // only the records of these, when any
+};
+
+// The file being read, as messages show it: for the message of a fault that
+// strikes while it is read through its mapping, made before it can strike.
+std::string shown_file_being_read;
+
+void file_shortened() {
+  os::write_error_now("dromel-dump: ");
+  os::write_error_now(shown_file_being_read);
+  os::write_error_now(": shortened by another program while being read\n");
+  os::exit_now(kCannotRead);
+}
+
+// Memory ran out: nothing was changed, so the message is all there is to it.
+void memory_ran_out(std::string_view message) {
+  os::write_error_now(message);
+  os::exit_now(kCannotRead);
+}
+
+// Makes sure everything printed reached standard output: kDone, or
+// kCannotRead once the failure is reported.
+int shown(Console& console) {
+  console.flush();
+  if (const os::Error output_error = console.output_error()) {
+    console.error(std::string("standard output: ").append(os::reason(output_error)));
+    return kCannotRead;
+  }
+  return kDone;
+}
+
+int usage_error(Console& console, std::string_view mistake) {
+  console.error(std::string(mistake).append(" (").append(kUsage).append(")"));
+  return kCannotRead;
+}
+
+// Shows the records as text or CSV, each by its number in the file: from 1
+// in turn, or `numbers` when given.
+void show_records(std::span<const DataRecord> records, std::span<const std::uint64_t> numbers,
+                  Format format, Console& console) {
+  const bool csv = format == Format::csv;
+  DumpColumns columns;
+  if (!csv) {
+    columns = measure_columns(records);
+    if (!numbers.empty()) columns.number = std::max(columns.number, std::to_string(numbers.back()).size());
+  }
+  std::string line;
+  if (csv) {
+    // Its rows end in CR LF of their own, on every system.
+    console.print_as_bytes();
+    append_csv_heading(line);
+  } else {
+    append_dump_heading(columns, line);
+  }
+  console.print(line);
+  for (std::size_t i = 0; i < records.size() && console.output_error() == 0; ++i) {
+    line.clear();
+    if (csv) {
+      append_csv_row(records[i], line);
+    } else {
+      append_dump_line(numbers.empty() ? i + 1 : numbers[i], records[i], columns, line);
+    }
+    console.print(line);
+  }
+}
+
+const char* format_option(Format format) {
+  switch (format) {
+    case Format::csv:
+      return "--csv";
+    case Format::check:
+      return "--check";
+    case Format::list:
+      return "--list";
+    case Format::text:
+      break;
+  }
+  return "";
+}
+
+// Writes the records as a list, naming on standard error, as --check names
+// its findings, each record left out of it. kDone, or kFoundProblems when
+// something was named.
+int list_records(std::span<const DataRecord> records, std::size_t trailing_bytes,
+                 std::span<const std::uint64_t> numbers, const char* path, Console& console) {
+  const std::string prefix = std::string(path).append(": ");
+  std::string line, error;
+  std::uint64_t reported = 0;
+  const OutOfMemoryMessage memory_for(prefix + "not enough memory to write its records as a list");
+  // The run's one pool of helper threads, for sorting a file out of order.
+  ParallelJobs helpers(helpers_for_usable_cpus());
+  if (!write_list(records, trailing_bytes, helpers, [&](std::string_view text) { console.print(text); },
+                  [&](std::string_view finding) {
+                    console.diagnostic(line.assign(prefix).append(finding));
+                    ++reported;
+                  },
+                  &error, numbers)) {
+    console.error(prefix + error);
+    return kCannotRead;
+  }
+  return reported > 0 ? kFoundProblems : kDone;
+}
+
+// Shows the records of the keys asked for. In a sorted file they are found
+// by halving it, reading a few pages whatever its size; when the records
+// read show the file out of order, that is said, and every record is read.
+int show_keys(const Arguments& arguments, Console& console) {
+  std::string error;
+  os::File file;
+  os::FileInfo info;
+  if (!open_data_file_to_read(arguments.path, file, info, &error)) {
+    console.error(error);
+    return kCannotRead;
+  }
+  const std::string prefix = std::string(arguments.path).append(": ");
+  const OutOfMemoryMessage memory_for(prefix + "not enough memory for the records of the keys");
+  NumberedRecords found;
+  Disorder disorder;
+  if (!find_key_records(file, info.size / kRecordSize, arguments.keys, found, disorder, &error)) {
+    console.error(prefix + error);
+    return kCannotRead;
+  }
+  int status = kDone;
+  DataFileView view;  // the whole file, once it is known to be out of order
+  if (disorder) {
+    console.diagnostic(prefix + "record " + std::to_string(disorder.later) + ": out of order, sorts before record " +
+                       std::to_string(disorder.earlier) + "; not sorted, so every record is read for the keys");
+    if (!view_data_file(arguments.path, view, &error)) {
+      console.error(error);
+      return kCannotRead;
+    }
+    found = filter_by_key(view.records, arguments.keys);
+    status = kFoundProblems;
+  }
+  if (arguments.format == Format::list) {
+    const int listed = list_records(found.records, 0, found.numbers, arguments.path, console);
+    if (listed == kCannotRead) return listed;
+    status = std::max(status, listed);
+  } else {
+    show_records(found.records, found.numbers, arguments.format, console);
+  }
+  return shown(console) == kDone ? status : kCannotRead;
+}
+
+int dump(const Arguments& arguments, Console& console) {
+  append_shown(arguments.path, shown_file_being_read);
+  if (!arguments.keys.empty()) return show_keys(arguments, console);
+  DataFileView view;
+  std::string error;
+  if (!view_data_file(arguments.path, view, &error)) {
+    console.error(error);
+    return kCannotRead;
+  }
+
+  int status = kDone;
+  if (arguments.format == Format::check) {
+    // Each finding is a line of its own, named as messages name the file.
+    const std::string prefix = shown_file_being_read + ": ";
+    std::string line;
+    std::uint64_t findings = 0;
+    const OutOfMemoryMessage memory_for(std::string(arguments.path) +
+                                        ": not enough memory to check its records");
+    // The run's one pool of helper threads, for the sort that finds duplicates.
+    ParallelJobs helpers(helpers_for_usable_cpus());
+    if (!check_records(view.records, view.trailing_bytes, helpers,
+                       [&](std::string_view finding) {
+                         line.assign(prefix).append(finding).append("\n");
+                         console.print(line);
+                         ++findings;
+                       },
+                       &error)) {
+      console.error(std::string(arguments.path) + ": " + error);
+      return kCannotRead;
+    }
+    status = findings > 0 ? kFoundProblems : kDone;
+  } else if (arguments.format == Format::list) {
+    status = list_records(view.records, view.trailing_bytes, {}, arguments.path, console);
+    if (status == kCannotRead) return status;
+  } else {
+    show_records(view.records, {}, arguments.format, console);
+  }
+
+  return shown(console) == kDone ? status : kCannotRead;
+}
+
+// Whether standard output or standard error is the file to be read, said
+// on the other: what is appended to it would come back as its records, and
+// `>` has emptied it already, which a status 0 would hide.
+bool console_is_file_read(const char* path) {
+  os::FileInfo file;
+  if (os::path_info(path, file) != 0 || !file.regular) return false;
+  bool output_is_file = false, error_is_file = false;
+  for (const auto& [stream, is_file] :
+       {std::pair{os::Stream::output, &output_is_file}, std::pair{os::Stream::error, &error_is_file}}) {
+    os::FileInfo info;
+    *is_file = os::stream_info(stream, info) == 0 && info.regular && info.id == file.id;
+  }
+  if (!output_is_file && !error_is_file) return false;
+  const std::string message = std::string(output_is_file ? "standard output" : "standard error") +
+                              ": is the file being read";
+  if (!error_is_file) {
+    Console("dromel-dump").error(message);
+  } else if (!output_is_file) {
+    Console(os::standard_stream(os::Stream::input), os::standard_stream(os::Stream::output),
+            os::standard_stream(os::Stream::output), "dromel-dump")
+        .error(message);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (os::prepare_process() != 0) return kCannotRead;
+  os::on_shortened_mapping(file_shortened);
+  stop_when_out_of_memory("dromel-dump", memory_ran_out);
+
+  Console console("dromel-dump");
+  Arguments arguments;
+  bool format_given = false, path_given = false, options_ended = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i];
+    if (options_ended || argument.size() < 2 || argument[0] != '-') {
+      if (path_given) {
+        return usage_error(console, "one file only: '" + std::string(argument) + "' is a second");
+      }
+      arguments.path = argv[i];
+      path_given = true;
+    } else if (argument == "--") {
+      options_ended = true;
+    } else if (argument == "--help" || argument == "--version") {
+      console.print(argument == "--help" ? kHelp : "dromel-dump " DROMEL_VERSION "\n");
+      return shown(console);
+    } else if (argument == "--key" || argument.starts_with("--key=")) {
+      if (argument == "--key" && i + 1 == argc) return usage_error(console, "--key needs a key after it");
+      arguments.keys.emplace_back(argument == "--key" ? std::string_view(argv[++i]) : argument.substr(6));
+    } else if (argument == "--csv" || argument == "--check" || argument == "--list") {
+      const Format format = argument == "--csv" ? Format::csv : argument == "--check" ? Format::check : Format::list;
+      if (format_given && format == arguments.format) {
+        return usage_error(console, std::string(argument) + " given twice");
+      }
+      if (format_given) {
+        return usage_error(console, std::string(format_option(arguments.format)) + " and " +
+                                        std::string(argument) + " exclude each other");
+      }
+      arguments.format = format;
+      format_given = true;
+    } else {
+      return usage_error(console, "unknown option '" + std::string(argument) + "'");
+    }
+  }
+
+  if (!arguments.keys.empty() && arguments.format == Format::check) {
+    return usage_error(console, "--check and --key exclude each other");
+  }
+
+  if (console_is_file_read(arguments.path)) return kCannotRead;
+  return dump(arguments, console);
+}

@@ -1,0 +1,34 @@
+// Turns a list of header lines and value lines into records: every number on
+// a value line becomes one record under the key, tag and label of the most
+// recent header line (list_syntax.h). The list is cut into pieces of whole
+// lines, converted concurrently on helper threads and joined in list order.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/parallel_jobs.h"
+#include "list/text_reader.h"
+#include "record/run_records.h"
+
+// What a conversion tells as it goes, in list order: how many records it
+// has made, and each line it rejected, with the reason. The run shows these
+// on the console; a test keeps them.
+class ConversionReport {
+ public:
+  virtual ~ConversionReport() = default;
+  // `count` more records were made, after those told before.
+  virtual void converted(std::uint64_t count) = 0;
+  // Line `line` of the list (counted from 1) was rejected for `reason`.
+  virtual void rejected(std::uint64_t line, std::string_view reason) = 0;
+};
+
+// Reads the whole list and adds its records to `records`, converting pieces
+// of it on `helpers` and telling `report` of every record made and every
+// line rejected, which is counted in `rejected_lines` too. False, with `err`
+// saying why (`list_name` first), when the list cannot be read to its end or
+// the run could hold no more records.
+bool convert_list(TextReader& list, std::string_view list_name, ListRecords& records,
+                  ParallelJobs& helpers, ConversionReport& report, std::uint64_t& rejected_lines,
+                  std::string* err);

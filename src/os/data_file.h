@@ -1,0 +1,155 @@
+// The OS layer's data file and the new file that replaces it: the lock
+// between runs, the new file written beside the data file and put in its
+// place, the names of a run's files, and the way back. Only dromel links
+// this part; dromel-dump, which only reads, cannot call it. See os/file.h
+// for the layer as a whole.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "os/file.h"
+
+namespace os {
+
+// The data file and the new file that replaces it. A run locks the data
+// file against other runs, reads it, writes the new contents beside it, and
+// puts them in its place in one step only once they are complete and on
+// disk, so that the data file is at every moment the old file or the new.
+
+// Makes what was written to `file` durable. Here rather than with the other
+// file calls because only the writing of the data file needs it.
+Error sync(const File& file);
+
+// What a new file keeps of the file it replaces, in the system's own terms.
+// Only the layer reads it.
+#if defined(_WIN32)
+struct KeptAttributes {
+  std::uint32_t attributes = 0;  // hidden, system, archive, not indexed
+};
+#else
+struct KeptAttributes {
+  std::uint32_t mode = 0, owner = 0, group = 0;  // the permission bits, owner and group
+};
+#endif
+
+class DataFile;
+
+// A lock between runs on one data file, held until released. An object of
+// its own, because on some systems a handle on the data file stands in the
+// way of replacing it.
+class RunLock {
+ public:
+  RunLock() = default;
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+  ~RunLock() { release(); }
+  void release();
+
+ private:
+  friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
+  NativeHandle handle_ = kNoHandle;
+  // A second lock, where a system takes two (on POSIX the data file's own,
+  // beside its folder's).
+  NativeHandle file_handle_ = kNoHandle;
+};
+
+// The data file of a run, locked and open to be read. The run reads its
+// records through `file` and `mapping`; where it is, its lock and what a new
+// file keeps of it are the layer's own.
+class DataFile {
+ public:
+  File file;
+  MappedFile mapping;  // its records, once mapped
+  FileInfo info;
+  // Whether this run made it, empty, only to lock it.
+  bool created() const { return created_; }
+
+ private:
+  friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
+  friend void release(DataFile&);
+  friend void remove_leftovers(const DataFile&, std::span<const FileId>);
+  friend class NewFile;
+  std::string path_;    // the file itself: the file a symbolic link names, if it is one
+  std::string folder_;  // the folder that holds it, where the new file is made
+  std::string name_;    // its name in that folder
+  RunLock lock_;
+  KeptAttributes kept_;
+  bool created_ = false;
+};
+
+// Opens the data file `name` to be read, creating it empty where there is
+// none, and locks it against other runs, waiting for a run that holds the
+// lock (`on_wait` is called once before it waits). A symbolic link is
+// followed; one that names no file is refused. A data file this process may
+// not write is refused, as an open for writing would refuse it.
+Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait);
+// Lets other runs at the data file: unmaps and closes it, and gives up the lock.
+void release(DataFile& data);
+
+// The names a run gives the files it makes beside the data file: the new
+// file until it takes the data file's place, and the old file until that is
+// on disk. A name is the data file's name, a marker of which it is, the
+// process number, "~" and 16 random hexadecimal digits, a form no person
+// would choose; one run gives the same tail to both.
+enum class RunFileName { pending, previous };
+std::string run_file_name(std::string_view data_file, RunFileName which);
+// Whether `name`, a name in the data file's folder, has exactly that form
+// for the data file named `data_name` there. Only the run holding the lock
+// makes such files, so any found by a run that holds it were left by a run
+// that was killed.
+bool is_leftover_name(std::string_view name, std::string_view data_name);
+// Whether the file at `path`, a symbolic link followed, is one of `files`.
+bool names_one_of(const std::string& path, std::span<const FileId> files);
+// Removes every name in the data file's folder that is_leftover_name
+// accepts, but for the names of the files in `kept`: the run's own lists,
+// which a name of that form does not make a killed run's.
+// REQUIRES: `data` is open and locked by open_data_file.
+void remove_leftovers(const DataFile& data, std::span<const FileId> kept);
+
+// The steps of putting a new file in place, for a message to name the one
+// that failed.
+enum class CommitStep { owner, mode, sync, name, replace, folder_sync };
+
+// The new contents of a data file, made beside it.
+class NewFile {
+ public:
+  NewFile() = default;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  // Removes the new file unless it is in place.
+  ~NewFile();
+
+  // Makes the new file in the data file's folder: without a name where the
+  // system can, so that it vanishes by itself if the run is killed, and
+  // elsewhere under its pending name (see run_file_name) until it is in
+  // place. The old file has its previous name beside its own while it is
+  // being replaced, where the system needs one.
+  // REQUIRES: `data` is open and locked by open_data_file.
+  Error create(const DataFile& data);
+  Error write(std::span<const std::byte> bytes);
+  // Gives the new file the data file's owner and permission bits, makes it
+  // durable, and puts it in the data file's place in one step, durably. The
+  // data file's mapping and handle are closed first, so that no record of
+  // the old file may be read after this call. On failure `step` is the step
+  // that failed, and the data file is as it was.
+  Error commit(DataFile& data, CommitStep& step);
+
+ private:
+  File file_;
+  bool committed_ = false;
+  std::uint64_t written_ = 0;  // bytes written so far
+  std::uint64_t started_ = 0;  // bytes whose writing back has been started
+};
+
+// The one way back for a run that fails or is stopped before its new data
+// file is in place: removes the new file, the old file's second name, and a
+// data file made only to be locked, so that the folder is as the run found
+// it. False, and nothing undone, once the new data file is in place. Safe
+// in a handler.
+bool abandon_run();
+
+}  // namespace os

@@ -1,0 +1,566 @@
+// The POSIX layer's data file: its lock between runs, its replacement by a
+// new file written beside it, and the rollback of a run that fails or is
+// stopped. dromel-dump, which only reads, links none of it.
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "os/data_file.h"
+#include "os/posix/posix.h"
+#include "os/process.h"
+
+namespace os {
+
+Error sync(const File& file) {
+  if (const Error fault = injected_fault(FaultPoint::sync)) return fault;
+  if (skipped(FaultPoint::sync)) return 0;
+  const int fd = fd_of(file.native());
+  bool synced = false;
+#if DROMEL_HAVE_F_FULLFSYNC
+  // On macOS fsync leaves the data in the drive's cache; only this asks the
+  // drive to write it. Some file systems refuse it, and fsync is what is left.
+  synced = ::fcntl(fd, F_FULLFSYNC) == 0;
+#endif
+  if (!synced && ::fsync(fd) != 0) return errno;
+  if (journal_kept()) journal("sync\t" + std::to_string(journal_id(fd)));
+  return 0;
+}
+
+// The data file and its replacement.
+
+namespace {
+
+// Tries at a data file that other programs keep making and removing.
+constexpr int kOpenAttempts = 100;
+// The new file's pages are sent to the disk in steps of this many bytes as
+// they are written, so that the sync at the end has little left to wait for.
+constexpr std::uint64_t kWritebackStep = 8 << 20;
+
+// The layer's one process-wide object: where the run of this process has
+// its data file and what it has made beside it, for abandon_run to take
+// back from a signal handler, which can reach nothing else and may not
+// allocate. Fixed buffers, filled by open_data_file and NewFile::create
+// before any file is made, and flags, each set before its file exists and
+// cleared once the file is gone or in place.
+struct RunFiles {
+  char data_file[PATH_MAX];  // the data file's path, any symbolic link followed
+  char folder[PATH_MAX];     // its folder, where the new file is made
+  char pending[PATH_MAX];    // the new file's name until it takes the data file's
+  char previous[PATH_MAX];   // the old file's second name until the new one is on disk
+  dev_t created_device = 0;  // the data file this run made to lock it
+  ino_t created_inode = 0;
+  volatile std::sig_atomic_t created = 0, pending_made = 0, previous_made = 0, replaced = 0;
+  // The descriptors the run's locks are held by, -1 for none, so that a
+  // stopped run hands them on at once (see abandon_run).
+  volatile std::sig_atomic_t folder_lock = -1, file_lock = -1;
+  bool missing = false;  // there was no data file when the run locked its folder
+};
+RunFiles run_files;
+
+bool copy_text(std::string_view text, char (&buffer)[PATH_MAX]) {
+  if (text.size() >= sizeof buffer) return false;
+  text.copy(buffer, text.size());
+  buffer[text.size()] = '\0';
+  return true;
+}
+
+// Removes a name, noted in the test build's journal.
+Error unlink_noted(const char* path) {
+  if (::unlink(path) != 0) return errno;
+  if (journal_kept()) journal("unlink", path);
+  return 0;
+}
+
+Error remove_name(const char* path) {
+  if (const Error fault = injected_fault(FaultPoint::unlink)) return fault;
+  return unlink_noted(path);
+}
+
+Error rename_noted(const char* from, const char* to) {
+  if (::rename(from, to) != 0) return errno;
+  if (journal_kept()) journal("rename", from, to);
+  return 0;
+}
+
+// Where the data file named `name` is: the name itself, or the file its
+// symbolic link names.
+Error locate(const char* name, std::string& path) {
+  path = name;
+  struct stat status;
+  if (::lstat(name, &status) != 0 || !S_ISLNK(status.st_mode)) return 0;
+  char resolved[PATH_MAX];
+  if (::realpath(name, resolved) == nullptr) {
+    const Error error = errno;
+    // A link of /proc (/dev/stdout) to a pipe or a socket leads to a file
+    // that no path names, and which is not a regular file.
+    if (error == ENOENT && ::stat(name, &status) == 0 && !S_ISREG(status.st_mode)) return kNotRegular;
+    return error == ENOENT ? kLinkToNothing : error;
+  }
+  path = resolved;
+  return 0;
+}
+
+// Locks `fd` exclusively, waiting for another holder after calling
+// `on_wait` once.
+Error lock_exclusive(int fd, const std::function<void()>& on_wait, bool& told) {
+  if (const Error fault = injected_fault(FaultPoint::lock)) return fault;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+  if (errno != EWOULDBLOCK) return errno;
+  if (!told && on_wait) on_wait();
+  told = true;
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+Error sync_folder(const char* path) {
+  File folder;
+  if (const Error error = open_fd(path, O_RDONLY | O_DIRECTORY, folder)) return error;
+  if (const Error fault = injected_fault(FaultPoint::folder_sync)) return fault;
+  if (skipped(FaultPoint::folder_sync)) return 0;
+  if (::fsync(fd_of(folder.native())) != 0) return errno;
+  if (journal_kept()) journal("folder_sync", path);
+  return folder.close();
+}
+
+#if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
+// An unnamed file is named through its entry in /proc, which a chroot or a
+// small container may lack.
+void proc_path(const File& file, char (&path)[32]) {
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd_of(file.native()));
+}
+
+bool can_name_unnamed(const File& file) {
+  char path[32];
+  proc_path(file, path);
+  return ::access(path, F_OK) == 0;
+}
+
+Error name_unnamed(const File& file, const char* name) {
+  if (const Error fault = injected_fault(FaultPoint::link)) return fault;
+  char path[32];
+  proc_path(file, path);
+  if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (journal_kept()) journal("link\t" + std::to_string(journal_id(fd_of(file.native()))), name);
+  return 0;
+}
+#endif
+
+// Makes the data file, empty, for the lock, and records it as this run's in
+// the same step: a stop waits until then, so that a stopped run never leaves
+// behind the file it made. EEXIST when another run made it first.
+Error create_data_file(const char* path, File& file) {
+  const HeldStopSignals held;
+  if (const Error error = open_fd(path, O_RDONLY | O_CREAT | O_EXCL, file)) return error;
+  struct stat made;
+  if (::fstat(fd_of(file.native()), &made) != 0) return errno;
+  run_files.created_device = made.st_dev;
+  run_files.created_inode = made.st_ino;
+  run_files.created = 1;
+  return 0;
+}
+
+}  // namespace
+
+void RunLock::release() {
+  run_files.folder_lock = -1;
+  run_files.file_lock = -1;
+  if (file_handle_ != kNoHandle) ::close(fd_of(file_handle_));
+  if (handle_ != kNoHandle) ::close(fd_of(handle_));
+  file_handle_ = kNoHandle;
+  handle_ = kNoHandle;
+}
+
+namespace {
+
+// Where the data file at `path` lives: its folder and its name there.
+void split_path(const std::string& path, std::string& folder, std::string& name) {
+  const std::size_t slash = path.rfind('/');
+  folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  name = slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Whether a failure to lock a folder says that its file system cannot lock
+// folders (NFS, which locks only files open for writing, some FUSE file
+// systems), rather than that the lock failed.
+bool cannot_lock_folders(Error error) {
+  return error == EBADF || error == EINVAL || error == ENOLCK || error == EOPNOTSUPP ||
+         error == EISDIR || error == ENOSYS;
+}
+
+// The permission bits a file made now gets: those asked for, less the
+// process's mask, which can only be read by setting it. The run has no
+// other threads yet.
+std::uint32_t new_file_mode() {
+  const mode_t mask = ::umask(077);
+  ::umask(mask);
+  return static_cast<std::uint32_t>(0666 & ~mask);
+}
+
+}  // namespace
+
+// Runs exclude each other by a lock on the data file's folder, which is
+// there whether the data file is or not, so that a first run need not make
+// an empty data file only to lock it (which a kill -9 would leave behind).
+// The folder is the one that holds the file itself, a symbolic link
+// followed, and a lock is the folder's however it is named, so that runs
+// through two names of one folder, or through links to one file, take
+// turns. Where the data file is there, it is locked too, as runs of earlier
+// versions lock it, so that they and this one take turns as well. A run of
+// an earlier version that finds no data file makes one to lock; a run of
+// this version that found none puts its new file in place only where there
+// is still none (see NewFile::commit), so that neither loses the other's
+// records: the later one fails instead.
+//
+// Where a folder cannot be locked (a file system that locks no folders,
+// such as NFS, which locks only files open for writing, or some FUSE file
+// systems), the run locks the data file alone, and a first run makes it, empty, to lock it,
+// as earlier versions do; only there may a kill -9 leave an empty data file.
+Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait) {
+  RunFiles& files = run_files;
+  bool told = false;
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kOpenAttempts) return kKeptChanging;
+    std::string path, folder_path, file_name;
+    if (const Error error = locate(name, path)) return error;
+    if (!copy_text(path, files.data_file)) return ENAMETOOLONG;
+    split_path(path, folder_path, file_name);
+    File folder;
+    Error error = open_fd(folder_path.c_str(), O_RDONLY | O_DIRECTORY, folder);
+    // A folder the user may not read could not be synced either, and no
+    // run there could make its new file durable: refused at once.
+    if (error != 0) return error;
+    error = lock_exclusive(fd_of(folder.native()), on_wait, told);
+    if (cannot_lock_folders(error)) folder.reset();
+    if (error != 0 && folder.is_open()) return error;
+    const bool folder_locked = folder.is_open();
+    File file;
+    bool created = false;
+    // Read only: the file is read and locked here, and replaced as a whole,
+    // so that nothing ever writes into it in place.
+    // Not blocking, so that a pipe in the data file's place is refused
+    // rather than waited on for a writer that never comes.
+    error = open_fd(path.c_str(), O_RDONLY | O_NONBLOCK, file);
+    const bool missing = error == ENOENT && folder_locked;
+    if (error == ENOENT && !folder_locked) {
+      error = create_data_file(path.c_str(), file);
+      if (error == EEXIST) continue;  // another run made it just now
+      created = error == 0;
+    }
+    if (error != 0 && !missing) return error;
+    // A failure from here on takes away a data file made only for the lock.
+    auto fail = [](Error failure) {
+      abandon_run();
+      return failure;
+    };
+    struct stat held = {};
+    if (!missing) {
+      if (::fstat(fd_of(file.native()), &held) != 0) return fail(errno);
+      // A folder, a pipe or a device holds no records to replace.
+      if (!S_ISREG(held.st_mode)) return fail(kNotRegular);
+      const int flags = ::fcntl(fd_of(file.native()), F_GETFL);
+      if (flags < 0 || ::fcntl(fd_of(file.native()), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+      if (const Error locking = lock_exclusive(fd_of(file.native()), on_wait, told)) return fail(locking);
+    }
+    // While this run waited, the run that held the lock may have put a new
+    // file in place, or another program a link in the name's place; then
+    // this lock guards a file that is no longer the data file.
+    std::string path_now;
+    if (locate(name, path_now) != 0 || path_now != path) continue;
+    struct stat named;
+    if (missing ? ::lstat(path.c_str(), &named) == 0 || errno != ENOENT
+                : ::stat(name, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+      continue;
+    }
+    // Refused as an open for writing would refuse it, although it is only
+    // ever replaced; a missing one as making it would be refused.
+    if (::faccessat(AT_FDCWD, missing ? folder_path.c_str() : path.c_str(), W_OK, AT_EACCESS) != 0) {
+      return fail(errno);
+    }
+    data.folder_ = std::move(folder_path);
+    data.name_ = std::move(file_name);
+    if (!copy_text(data.folder_, files.folder)) return fail(ENAMETOOLONG);
+    data.path_ = std::move(path);
+    data.lock_.release();
+    data.lock_.handle_ = folder.release();
+    if (data.lock_.handle_ != kNoHandle) files.folder_lock = fd_of(data.lock_.handle_);
+    if (missing) {
+      // Nothing to read; the new file gets what a file made here gets.
+      data.file.reset();
+      data.info = FileInfo{};
+      data.info.regular = true;
+      data.kept_ = {new_file_mode(), static_cast<std::uint32_t>(::geteuid()), 0};
+    } else {
+      // The lock stays with its own descriptor; the file is read through another.
+      const int reading = ::fcntl(fd_of(file.native()), F_DUPFD_CLOEXEC, 0);
+      if (reading < 0) return fail(errno);
+      data.lock_.file_handle_ = file.release();
+      files.file_lock = fd_of(data.lock_.file_handle_);
+      data.file = File(reading);
+      data.info = info_of(held);
+      data.kept_ = {static_cast<std::uint32_t>(held.st_mode & 07777), static_cast<std::uint32_t>(held.st_uid),
+                   static_cast<std::uint32_t>(held.st_gid)};
+    }
+    data.created_ = created;
+    files.missing = missing;
+    return 0;
+  }
+}
+
+void release(DataFile& data) {
+  data.mapping.reset();
+  data.file.reset();
+  data.lock_.release();
+}
+
+void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
+  DIR* folder = ::opendir(data.folder_.c_str());
+  if (folder == nullptr) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (!is_leftover_name(entry->d_name, data.name_)) continue;
+    const std::string path = data.folder_ + "/" + entry->d_name;
+    if (names_one_of(path, kept)) continue;
+    if (injected_fault(FaultPoint::unlink) == 0 && ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0 &&
+        journal_kept()) {
+      journal("unlink", path);
+    }
+  }
+  ::closedir(folder);
+}
+
+namespace {
+
+// Whether this run may remove a second name of the old data file, whose
+// owner is `owner`: in a folder with the sticky bit, only if the run's user
+// owns the file or the folder.
+bool may_unname_old_file(std::uint32_t owner) {
+  struct stat folder;
+  if (::stat(run_files.folder, &folder) != 0) return false;
+  const uid_t user = ::geteuid();
+  return (folder.st_mode & S_ISVTX) == 0 || owner == user || folder.st_uid == user;
+}
+
+}  // namespace
+
+NewFile::~NewFile() {
+  if (!committed_ && run_files.pending_made) (void)unlink_noted(run_files.pending);
+  if (!committed_) run_files.pending_made = 0;
+}
+
+Error NewFile::create(const DataFile& data) {
+  RunFiles& files = run_files;
+  if (!copy_text(run_file_name(data.path_, RunFileName::pending), files.pending) ||
+      !copy_text(run_file_name(data.path_, RunFileName::previous), files.previous)) {
+    return ENAMETOOLONG;
+  }
+  Error error = EOPNOTSUPP;
+#if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
+  // An unnamed file vanishes by itself if the run is killed; a file system
+  // without them, or a system without /proc to name one through, gets one
+  // under the pending name.
+  error = open_fd(files.folder, O_TMPFILE | O_WRONLY, file_, 0600);
+  if (error == 0 && !can_name_unnamed(file_)) {
+    file_.reset();
+    error = EOPNOTSUPP;
+  }
+#endif
+  if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+    files.pending_made = 1;
+    error = open_fd(files.pending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file_, 0600);
+    if (error != 0) files.pending_made = 0;
+  }
+  if (error != 0) return error;
+  // A run that opens the new data file as soon as it is in place waits
+  // until this run is done with it.
+  bool told = true;
+  return lock_exclusive(fd_of(file_.native()), nullptr, told);
+}
+
+Error NewFile::write(std::span<const std::byte> bytes) {
+  if (const Error error = write_all(file_, bytes)) return error;
+  written_ += bytes.size();
+#if DROMEL_HAVE_SYNC_FILE_RANGE
+  // Start writing back what is there, so that the disk works while the rest
+  // is made. Elsewhere the sync at the end does all of it.
+  if (written_ - started_ >= kWritebackStep) {
+    ::sync_file_range(fd_of(file_.native()), static_cast<off_t>(started_),
+                      static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+    started_ = written_;
+  }
+#endif
+  return 0;
+}
+
+namespace {
+
+// Gives the new file, made as `made`, the old file's owner and group. Only
+// the superuser may give a file away; anyone may set a group they belong
+// to, which a folder's set-group-ID bit may have changed. Where neither may
+// be done, the new file is the user's own.
+Error keep_owner(int fd, const struct stat& made, const KeptAttributes& kept) {
+  if (made.st_uid == kept.owner && made.st_gid == kept.group) return 0;
+  Error error = injected_fault(FaultPoint::chown);
+  if (error == 0 && ::fchown(fd, kept.owner, kept.group) != 0) error = errno;
+  if (error == 0 && journal_kept()) {
+    journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(kept.owner) + "\t" +
+            std::to_string(kept.group));
+  }
+  if (error == EPERM || error == EINVAL) {
+    error = 0;
+    if (made.st_gid != kept.group && ::fchown(fd, static_cast<uid_t>(-1), kept.group) == 0 &&
+        journal_kept()) {
+      journal("chown\t" + std::to_string(made.st_ino) + "\t" + std::to_string(made.st_uid) + "\t" +
+              std::to_string(kept.group));
+    }
+  }
+  return error;
+}
+
+// Gives the new file, made as `made`, the old file's permission bits.
+Error keep_mode(int fd, const struct stat& made, const KeptAttributes& kept) {
+  if (const Error fault = injected_fault(FaultPoint::chmod)) return fault;
+  if (::fchmod(fd, static_cast<mode_t>(kept.mode)) != 0) return errno;
+  if (journal_kept()) {
+    char mode[16];
+    std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(kept.mode));
+    journal("chmod\t" + std::to_string(made.st_ino) + "\t" + mode);
+  }
+  return 0;
+}
+
+// Puts the new file, under its pending name, in the data file's place, the
+// old file owned by `old_owner`.
+Error take_the_data_file_name(RunFiles& files, std::uint32_t old_owner) {
+  if (files.missing) {
+    // There was no data file: the new one takes the name only where there
+    // is still none, as a run of an earlier version may have made one to
+    // lock it meanwhile, and its records are not to be replaced unseen.
+    if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
+    if (::link(files.pending, files.data_file) != 0) return errno == EEXIST ? kMadeMeanwhile : errno;
+    if (journal_kept()) journal("link_name", files.pending, files.data_file);
+    files.pending_made = remove_name(files.pending) != 0;
+    return 0;
+  }
+  // The old file keeps a second name until the new one's is on disk, so
+  // that a failure up to then can still put it back: only where this run
+  // may remove that name again, so that a failure leaves the folder as it
+  // was. A folder with the sticky bit (mode 1777, as /tmp) lets a user
+  // remove only the names of files that user owns, unless the folder is
+  // that user's; another user's run there could name the old file but not
+  // unname it. (The superuser may, but is not told apart here: in such a
+  // folder the old file of another user gets no second name.)
+  if (may_unname_old_file(old_owner)) {
+    files.previous_made =
+        injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
+    if (files.previous_made && journal_kept()) journal("link_name", files.data_file, files.previous);
+  }
+  if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
+  if (const Error error = rename_noted(files.pending, files.data_file)) return error;
+  files.pending_made = 0;
+  return 0;
+}
+
+// Makes the data file's new name durable. Where that fails, puts the old
+// file back, or takes the new name away where there was none; where that
+// cannot be done either, the new file stays and the replacement stands.
+Error sync_the_name(RunFiles& files) {
+  const Error error = sync_folder(files.folder);
+  if (error == 0) return 0;
+  if (files.missing ? unlink_noted(files.data_file) == 0
+                    : files.previous_made && rename_noted(files.previous, files.data_file) == 0) {
+    files.previous_made = 0;
+    return error;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// The steps in order, each named in `step` before it is taken: the owner
+// (whose change clears the set-ID bits) and then the mode of the old file,
+// the new file's contents on disk, its name, the data file's name taken, and
+// that name on disk.
+Error NewFile::commit(DataFile& data, CommitStep& step) {
+  RunFiles& files = run_files;
+  const int fd = fd_of(file_.native());
+  // Nothing of the old file is read from here on. Its mapping is given back
+  // before the sync, while the disk is still busy with the new file.
+  data.mapping.reset();
+  data.file.reset();
+  step = CommitStep::owner;
+  struct stat made;
+  if (::fstat(fd, &made) != 0) return errno;
+  // Where there was no data file, the new one is as a file made here is.
+  if (!files.missing) {
+    if (const Error error = keep_owner(fd, made, data.kept_)) return error;
+  }
+  step = CommitStep::mode;
+  if (const Error error = keep_mode(fd, made, data.kept_)) return error;
+  step = CommitStep::sync;
+  if (const Error error = sync(file_)) return error;
+#if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
+  if (!files.pending_made) {
+    step = CommitStep::name;
+    files.pending_made = 1;
+    if (const Error error = name_unnamed(file_, files.pending)) {
+      files.pending_made = 0;
+      return error;
+    }
+  }
+#endif
+  // From the second name to the synced folder, a stop waits: it finds the
+  // old file in place or the new one on disk, never the step between.
+  const HeldStopSignals held;
+  step = CommitStep::replace;
+  if (const Error error = take_the_data_file_name(files, data.kept_.owner)) return error;
+  step = CommitStep::folder_sync;
+  if (const Error error = sync_the_name(files)) return error;
+  files.replaced = 1;
+  files.created = 0;
+  committed_ = true;
+  // The next run clears a second name that cannot be removed now.
+  if (files.previous_made) (void)remove_name(files.previous);
+  files.previous_made = 0;
+  // Done with it: runs waiting for the new file may have it.
+  file_.reset();
+  return 0;
+}
+
+bool abandon_run() {
+  RunFiles& files = run_files;
+  if (files.replaced) return false;
+  // (The test build's journal is kept only of runs that are not stopped.)
+  if (files.pending_made) (void)unlink_noted(files.pending);
+  if (files.previous_made) (void)unlink_noted(files.previous);
+  files.pending_made = 0;
+  files.previous_made = 0;
+  struct stat named;
+  if (files.created && ::stat(files.data_file, &named) == 0 && named.st_dev == files.created_device &&
+      named.st_ino == files.created_inode && named.st_size == 0) {
+    (void)unlink_noted(files.data_file);
+  }
+  files.created = 0;
+  // The folder is as it was: the next run may have it now. Left to the end
+  // of the process, the locks would go only once the system has closed its
+  // files, which may be after a script has seen it end and started the next
+  // run, which would then wait for it.
+  if (files.file_lock >= 0) (void)::flock(files.file_lock, LOCK_UN);
+  if (files.folder_lock >= 0) (void)::flock(files.folder_lock, LOCK_UN);
+  return true;
+}
+
+
+}  // namespace os

@@ -1,0 +1,308 @@
+// The OS layer on POSIX systems: files and mappings, the command line, and
+// what the tool asks of the machine (its processors, random bits). The
+// console, the process and its signals are in posix/process.cc, the data
+// file's lock, replacement and rollback in posix/data_file.cc. Where Linux
+// has a faster or safer call, the build's feature tests say so in
+// os_config.h (DROMEL_HAVE_...), and each such call has a portable form
+// beside it that macOS and the BSDs take, and that a build with
+// DROMEL_PORTABLE takes everywhere.
+#include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+#include "os/file.h"
+#include "os/posix/posix.h"
+#include "os/process.h"
+
+namespace os {
+
+std::string reason(Error error) {
+  switch (error) {
+    case kLinkToNothing:
+      return "a symbolic link to a file that does not exist";
+    case kKeptChanging:
+      return "made and removed by other programs while being opened";
+    case kNotRegular:
+      return "not a regular file";
+    case kMadeMeanwhile:
+      return "another program made one meanwhile";
+    default:
+      return std::strerror(error);
+  }
+}
+Error not_enough_memory() { return ENOMEM; }
+Error is_a_folder() { return EISDIR; }
+
+// The file's number within its file system, for the test build's journal.
+std::uint64_t journal_id(int fd) {
+  struct stat status;
+  return ::fstat(fd, &status) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
+}
+
+// A file made just now, as the journal notes it: its number and mode.
+std::string journal_made(int fd) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return "0\t0";
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%o", static_cast<unsigned>(status.st_mode & 07777));
+  return std::to_string(status.st_ino) + "\t" + mode;
+}
+
+// When a file's contents last changed, in nanoseconds.
+std::int64_t modified_ns(const struct stat& status) {
+#if defined(__APPLE__)
+  const struct timespec& modified = status.st_mtimespec;
+#else
+  const struct timespec& modified = status.st_mtim;
+#endif
+  return static_cast<std::int64_t>(modified.tv_sec) * 1'000'000'000 + modified.tv_nsec;
+}
+
+FileInfo info_of(const struct stat& status) {
+  FileInfo info;
+  info.id = {static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
+  info.size = static_cast<std::uint64_t>(status.st_size);
+  info.regular = S_ISREG(status.st_mode);
+  info.folder = S_ISDIR(status.st_mode);
+  info.type = static_cast<std::uint32_t>(status.st_mode & S_IFMT);
+  info.modified = modified_ns(status);
+  return info;
+}
+
+Error describe(int fd, FileInfo& info) {
+  struct stat status;
+  if (::fstat(fd, &status) != 0) return errno;
+  info = info_of(status);
+  return 0;
+}
+
+Error open_fd(const char* path, int flags, File& file, mode_t mode) {
+  if (const Error fault = injected_fault(FaultPoint::open)) return fault;
+  int fd;
+  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno;
+  file = File(fd);
+  if (journal_kept()) {
+#ifdef O_TMPFILE
+    if ((flags & O_TMPFILE) == O_TMPFILE) {
+      journal("create_unnamed\t" + journal_made(fd), path);
+      return 0;
+    }
+#endif
+    // Every creating open here is exclusive: a file made just now.
+    if ((flags & O_CREAT) != 0) journal("create\t" + journal_made(fd), path);
+  }
+  return 0;
+}
+
+// Writes all of `bytes` to `fd`, going on after an interruption.
+Error write_fd(int fd, const void* data, std::size_t size, bool counted) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    if (counted) {
+      if (const Error fault = injected_fault(FaultPoint::write)) return fault;
+    }
+    const off_t offset = counted && journal_kept() ? ::lseek(fd, 0, SEEK_CUR) : 0;
+    const ssize_t n = ::write(fd, at, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (counted && journal_kept()) {
+      journal_write(journal_id(fd), static_cast<std::uint64_t>(offset),
+                    {reinterpret_cast<const std::byte*>(at), static_cast<std::size_t>(n)});
+    }
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
+Error read_fd(int fd, std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+void File::reset() {
+  if (handle_ != kNoHandle) ::close(fd_of(handle_));
+  handle_ = kNoHandle;
+}
+
+Error File::close() {
+  const NativeHandle handle = std::exchange(handle_, kNoHandle);
+  return (handle != kNoHandle && ::close(fd_of(handle)) != 0) ? errno : 0;
+}
+
+Error file_info(const File& file, FileInfo& info) { return describe(fd_of(file.native()), info); }
+
+Error path_info(const char* path, FileInfo& info) {
+  struct stat status;
+  if (::stat(path, &status) != 0) return errno;
+  info = info_of(status);
+  return 0;
+}
+
+Error open_list(const char* path, File& file) {
+  File opened;
+  if (const Error error = open_fd(path, O_RDONLY, opened)) return error;
+  FileInfo info;
+  if (const Error error = file_info(opened, info)) return error;
+  if (info.folder) return EISDIR;
+  file = std::move(opened);
+  return 0;
+}
+
+bool names_standard_input(const char* path) {
+  // The folders whose entry "0" is this process's descriptor 0 itself.
+  const char* const descriptor_folders[] = {
+      "/dev/fd",
+#if DROMEL_HAVE_PROC_SELF_FD_LINK
+      "/proc/self/fd",
+#endif
+  };
+  // The name is followed one symbolic link at a time, as far as the system
+  // would follow it: at each step, an entry "0" of such a folder is standard
+  // input, and a name that is no link is a file of its own.
+  std::string at = path;
+  for (int step = 0; step < 40; ++step) {
+    const std::size_t slash = at.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : at.substr(0, slash);
+    if (at.compare(slash == std::string::npos ? 0 : slash + 1, std::string::npos, "0") == 0) {
+      char real[PATH_MAX];
+      if (::realpath(folder.c_str(), real) != nullptr) {
+        for (const char* descriptors : descriptor_folders) {
+          char real_descriptors[PATH_MAX];
+          if (::realpath(descriptors, real_descriptors) != nullptr && std::strcmp(real, real_descriptors) == 0) {
+            return true;
+          }
+        }
+      }
+    }
+    struct stat status;
+    if (::lstat(at.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) return false;
+    char target[PATH_MAX];
+    const ssize_t length = ::readlink(at.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) == sizeof target) return false;
+    at = target[0] == '/' ? std::string(target, static_cast<std::size_t>(length))
+                          : folder + "/" + std::string(target, static_cast<std::size_t>(length));
+  }
+  return false;
+}
+
+Error open_standard_input(File& file) {
+  if (const Error fault = injected_fault(FaultPoint::open)) return fault;
+  // Open for writing only, or closed when the run started (see
+  // prepare_process), it has nothing to read.
+  const int flags = ::fcntl(STDIN_FILENO, F_GETFL);
+  if (flags < 0) return errno;
+  if ((flags & O_ACCMODE) == O_WRONLY) return EBADF;
+  const int copy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return errno;
+  file = File(copy);
+  return 0;
+}
+
+Error open_to_view(const char* path, File& file) {
+  // Not blocking, so that a pipe given by mistake is refused rather than
+  // waited on.
+  return open_fd(path, O_RDONLY | O_NONBLOCK, file);
+}
+
+Error read_some(const File& file, std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  if (const Error fault = injected_fault(FaultPoint::read)) return fault;
+  return read_fd(fd_of(file.native()), buffer, got);
+}
+
+Error read_at(const File& file, std::uint64_t offset, std::span<char> buffer, std::size_t& got) {
+  got = 0;
+  if (const Error fault = injected_fault(FaultPoint::read)) return fault;
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
+  for (;;) {
+    const ssize_t n = ::pread(fd_of(file.native()), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+    if (n >= 0) {
+      got = static_cast<std::size_t>(n);
+      return 0;
+    }
+    if (errno != EINTR) return errno;
+  }
+}
+
+Error write_all(const File& file, std::span<const std::byte> bytes) {
+  return write_fd(fd_of(file.native()), bytes.data(), bytes.size(), true);
+}
+
+
+void MappedFile::reset() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
+  if (const Error fault = injected_fault(FaultPoint::read)) return fault;
+  mapped.reset();
+  if (length == 0) return 0;
+  // The pages come in as the helpers that read them touch them, at once,
+  // rather than all of them first on this thread.
+  void* data = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_of(file.native()), 0);
+  if (data == MAP_FAILED) return errno;
+  mapped.data_ = data;
+  mapped.size_ = length;
+  return 0;
+}
+
+Error stream_info(Stream stream, FileInfo& info) { return describe(fd_of(standard_stream(stream)), info); }
+
+unsigned usable_processors() {
+#if DROMEL_HAVE_SCHED_GETAFFINITY
+  // The processors this process may use, which a container or `taskset`
+  // may make fewer than the machine has.
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int count = CPU_COUNT(&set);
+    if (count > 0) return static_cast<unsigned>(count);
+  }
+#endif
+  const unsigned count = std::thread::hardware_concurrency();
+  return count > 0 ? count : 1;
+}
+
+std::uint64_t process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+std::vector<std::string> list_names(const std::string& argument) { return {argument}; }
+
+std::string_view help_word() { return {}; }
+
+std::uint64_t random_bits() {
+  std::uint64_t bits = 0;
+  const File source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  std::size_t got = 0;
+  if (source.is_open() &&
+      read_fd(fd_of(source.native()), {reinterpret_cast<char*>(&bits), sizeof bits}, got) == 0 &&
+      got == sizeof bits) {
+    return bits;
+  }
+  const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return static_cast<std::uint64_t>(now) * 0x9e3779b97f4a7c15u ^ process_id();
+}
+
+}  // namespace os

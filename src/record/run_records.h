@@ -1,0 +1,152 @@
+// The records of a run as the sort pass sees them: those the data file had,
+// read in place, and those the lists added, kept compactly as the header
+// images and the values in hundredths.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/heap_array.h"
+#include "record/data_record.h"
+
+// Sets the value field to the text of a value in hundredths, as "%7.2f".
+// REQUIRES: cents <= 99999999, the most the field holds.
+void set_value_text(std::array<char, 10>& field, std::uint32_t cents);
+
+// The number a value in hundredths stands for. It is exactly the number that
+// reading back its text gives, record_number() of a record whose value field
+// set_value_text() wrote, so that the sort can order a list's values without
+// making their text: both are the double nearest to cents / 100.
+inline double cents_number(std::uint32_t cents) { return static_cast<double>(cents) / 100.0; }
+
+// The most records one run holds: the sort numbers them in 32 bits.
+inline constexpr std::uint64_t kMaxRunRecords = UINT32_MAX - 1;
+
+// The text that says a run has more records than it holds.
+inline std::string too_many_records() {
+  return "too many records: a run holds at most " + std::to_string(kMaxRunRecords);
+}
+
+// The records a piece of a list makes: the record image as the header lines
+// left it for each run of values, and per value which image it belongs to
+// and the value in hundredths. A record is its image with the value text.
+struct ListPart {
+  struct Value {
+    std::uint32_t image;
+    std::uint32_t cents;
+  };
+  HeapArray<DataRecord> images;  // value fields empty
+  HeapArray<Value> values;
+
+  std::size_t size() const { return values.size(); }
+  // Which image value `i` belongs to; values next to each other with the
+  // same image came from one run of value lines under one header.
+  std::uint32_t image_index(std::size_t i) const { return values[i].image; }
+  const DataRecord& image_of(std::size_t i) const { return images[values[i].image]; }
+  double number(std::size_t i) const { return cents_number(values[i].cents); }
+  DataRecord record(std::size_t i) const {
+    DataRecord record = image_of(i);
+    set_value_text(record.value, values[i].cents);
+    return record;
+  }
+
+  // Stores `image` for the values added after it; false when a part could
+  // number no more images.
+  bool add_image(const DataRecord& image) {
+    if (images.size() >= UINT32_MAX) return false;
+    images.push_back(image);
+    return true;
+  }
+  // Adds a value under the image stored last; false when a run could hold no
+  // more.
+  // REQUIRES: an image has been stored.
+  bool add_value(std::uint32_t cents) {
+    if (values.size() >= kMaxRunRecords) return false;
+    values.push_back({static_cast<std::uint32_t>(images.size() - 1), cents});
+    return true;
+  }
+};
+
+// The records the lists of a run make, each list's after those of the lists
+// before it. They are kept in the parts that the pieces of the lists were
+// converted into, each where it was made, so that joining the pieces copies
+// nothing; a record is found by its number through a table of where the
+// parts begin.
+class ListRecords {
+ public:
+  // Where record `i` is: its part and its place there.
+  struct Place {
+    std::uint32_t part;
+    std::uint32_t at;
+  };
+
+  std::size_t size() const { return size_; }
+  std::span<const ListPart> parts() const { return parts_; }
+  // The number of the first record of part `p`.
+  std::size_t first_of(std::size_t p) const { return first_[p]; }
+
+  Place place(std::size_t i) const {
+    std::uint32_t p = part_at_[i >> kStepBits];
+    while (i >= first_[p + 1]) ++p;
+    return {p, static_cast<std::uint32_t>(i - first_[p])};
+  }
+  const DataRecord& image_of(std::size_t i) const {
+    const Place at = place(i);
+    return parts_[at.part].image_of(at.at);
+  }
+  double number(std::size_t i) const {
+    const Place at = place(i);
+    return parts_[at.part].number(at.at);
+  }
+  DataRecord record(std::size_t i) const {
+    const Place at = place(i);
+    return parts_[at.part].record(at.at);
+  }
+
+  // Adds a part's records after those added before; the part is left empty.
+  // A small part, or one after a small part, is copied onto the end of the
+  // last one, so that every part but the last holds a table step's worth of
+  // records and finding one takes a step or two. False, with `err` saying
+  // why and nothing added, when the run could hold no more records.
+  bool add(ListPart&& part, std::string* err);
+
+ private:
+  static constexpr unsigned kStepBits = 12;
+  static constexpr std::size_t kStep = std::size_t{1} << kStepBits;
+
+  void join_to_last(ListPart& part);
+
+  std::vector<ListPart> parts_;
+  std::vector<std::size_t> first_{0};       // per part, then the end of the last
+  std::vector<std::uint32_t> part_at_;      // per step of kStep records, the part it starts in
+  std::size_t size_ = 0;
+};
+
+// Every record of a run in file order: the records the data file had, then
+// those the list added.
+struct RunRecords {
+  std::span<const DataRecord> old;
+  const ListRecords* list = nullptr;
+
+  RunRecords() = default;
+  template <typename Records>
+  explicit RunRecords(const Records& old_records, const ListRecords* added = nullptr)
+      : old(std::span<const DataRecord>(old_records)), list(added) {}
+
+  std::size_t size() const { return old.size() + (list != nullptr ? list->size() : 0); }
+  bool is_old(std::size_t i) const { return i < old.size(); }
+  // An old record as it stands; a list's record as it is made.
+  DataRecord operator[](std::size_t i) const {
+    return is_old(i) ? old[i] : list->record(i - old.size());
+  }
+  // The number of the record's value field, without making a list record's text.
+  double number(std::size_t i) const {
+    return is_old(i) ? record_number(old[i]) : list->number(i - old.size());
+  }
+  bool has_drop_mark(std::size_t i) const {
+    return ::has_drop_mark(is_old(i) ? old[i] : list->image_of(i - old.size()));
+  }
+};

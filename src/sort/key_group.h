@@ -1,0 +1,86 @@
+// One key's records at a time, gathered from their stretches of the lined-up
+// order and sorted by number, file order among equal numbers.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "base/compiler.h"
+#include "base/heap_array.h"
+#include "record/run_records.h"
+#include "sort/line_up.h"
+#include "sort/sort_keys.h"
+
+// The sort entry of the record at `i`, whose key has rank `key`.
+inline SortEntry entry_of(const RunRecords& records, std::size_t i, std::uint32_t key) {
+  return {order_bits(records.number(i)), key, static_cast<std::uint32_t>(i)};
+}
+
+// One key's entries at a time, sorted, with the memory that sorting them
+// needs kept from key to key.
+class KeyGroup {
+ public:
+  std::span<const SortEntry> entries() const { return group_; }
+
+  // Gathers the entries of the key whose stretches start at `lined_up[s]`
+  // and sorts them by number, file order among equal numbers; `s` moves past
+  // the key's stretches.
+  void gather_sorted(const RunRecords& records, std::span<const Stretch> lined_up, std::size_t& s) {
+    const std::uint32_t key = lined_up[s].key;
+    group_.resize(0);
+    for (; s < lined_up.size() && lined_up[s].key == key; ++s) {
+      if (s + kAhead < lined_up.size()) prefetch(records, lined_up[s + kAhead]);
+      gather(records, lined_up[s]);
+    }
+    if (!std::is_sorted(group_.begin(), group_.end(), by_number)) {
+      sort_key_group(group_, spread_, bucket_start_);
+    }
+  }
+
+ private:
+  // Adds the entries of a stretch's records.
+  void gather(const RunRecords& records, const Stretch& stretch) {
+    const std::size_t count = stretch.end - stretch.begin;
+    group_.extend(count);
+    SortEntry* const entries = group_.end() - count;
+    if (records.is_old(stretch.begin)) {
+      for (std::size_t k = 0; k < count; ++k) {
+        entries[k] = entry_of(records, stretch.begin + k, stretch.key);
+      }
+    } else {
+      const ListPart::Value* const values = list_values(records, stretch);
+      for (std::size_t k = 0; k < count; ++k) {
+        entries[k] = {order_bits(cents_number(values[k].cents)), stretch.key,
+                      static_cast<std::uint32_t>(stretch.begin + k)};
+      }
+    }
+  }
+
+  // The values of a stretch of a list's records.
+  static const ListPart::Value* list_values(const RunRecords& records, const Stretch& stretch) {
+    const ListRecords& list = *records.list;
+    return list.parts()[stretch.part].values.data() +
+           (stretch.begin - records.old.size() - list.first_of(stretch.part));
+  }
+
+  // The stretches lie all over memory, so each is asked for a few turns
+  // ahead, with the image its records are made from.
+  static constexpr std::size_t kAhead = 16;
+  static void prefetch(const RunRecords& records, const Stretch& stretch) {
+    if (records.is_old(stretch.begin)) {
+      fetch_ahead(records.old.data() + stretch.begin);
+    } else {
+      const ListPart::Value* const first = list_values(records, stretch);
+      fetch_ahead(first);
+      fetch_ahead(first + std::min<std::size_t>(8, stretch.end - stretch.begin - 1));
+      const char* const image =
+          reinterpret_cast<const char*>(records.list->parts()[stretch.part].images.data() + stretch.image);
+      fetch_ahead(image);
+      fetch_ahead(image + sizeof(DataRecord) - 1);
+    }
+  }
+
+  HeapArray<SortEntry> group_, spread_;
+  HeapArray<std::uint32_t> bucket_start_;
+};
