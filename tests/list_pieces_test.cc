@@ -214,6 +214,54 @@ TEST(ListPieces, JoinToWhatConvertingLineByLineGives) {
   }
 }
 
+TEST(ListPieces, AUtf8ByteOrderMarkIsLeftOutReadInTurnOrByPlace) {
+  std::string list;
+  for (int i = 0; list.size() < (3u << 20); ++i) list += "K" + std::to_string(i % 7) + " T1 lab\r\n 1." + std::to_string(i) + " 2\r\n";
+  const Converted expected = line_by_line(list);
+  for (const bool by_place : {false, true}) {
+    const Converted got = in_pieces("\xEF\xBB\xBF" + list, by_place, 3);
+    EXPECT_EQ(got.diagnostics, expected.diagnostics);
+    EXPECT_TRUE(got.records == expected.records) << (by_place ? "read by place" : "read in turn");
+  }
+}
+
+// The UTF-16 LE of UTF-8 text, with its byte order mark.
+std::string utf16_of(std::string_view utf8) {
+  std::string bytes = "\xFF\xFE";
+  auto put = [&](char32_t unit) {
+    bytes += static_cast<char>(unit & 0xFF);
+    bytes += static_cast<char>(unit >> 8);
+  };
+  for (std::size_t at = 0; at < utf8.size();) {
+    const auto byte = static_cast<unsigned char>(utf8[at]);
+    const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+    char32_t c = length == 1 ? byte : byte & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) c = c << 6 | (utf8[at + i] & 0x3F);
+    at += length;
+    if (c < 0x10000) {
+      put(c);
+    } else {
+      put(0xD800 + ((c - 0x10000) >> 10));
+      put(0xDC00 + ((c - 0x10000) & 0x3FF));
+    }
+  }
+  return bytes;
+}
+
+TEST(ListPieces, AUtf16ListIsItsTextInUtf8WhereverItsBlocksEnd) {
+  // Characters of one, two, three and four bytes, the last a surrogate pair,
+  // so that every kind stands across the end of some block read.
+  std::string list;
+  for (int i = 0; list.size() < (3u << 20); ++i) {
+    list += "K" + std::to_string(i % 7) + " T1 M\xC3\xBCnze \xE2\x82\xAC \xF0\x9F\x98\x80" +
+            std::string(static_cast<std::size_t>(i % 3), 'x') + "\r\n 1." + std::to_string(i) + " 2\r\n";
+  }
+  const Converted expected = line_by_line(list);
+  const Converted got = in_pieces(utf16_of(list), false, 3);
+  EXPECT_EQ(got.diagnostics, expected.diagnostics);
+  EXPECT_TRUE(got.records == expected.records);
+}
+
 TEST(ListPieces, AreWholeLinesEndingInALineFeed) {
   // Each piece but the last ends in a line feed; together they are the text
   // before the first Ctrl-Z, carriage returns still in it.

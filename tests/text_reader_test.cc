@@ -85,6 +85,72 @@ TEST(TextReader, DosTextMode) {
   for (const Case& c : cases) EXPECT_EQ(lines_of(c.bytes), c.expected) << c.what;
 }
 
+// UTF-16 of `text` after its byte order mark, a unit for each char16_t.
+std::string utf16(std::u16string_view text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    bytes += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+TEST(TextReader, ByteOrderMarks) {
+  using Lines = std::vector<Line>;
+  struct Case {
+    std::string bytes;
+    Lines expected;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBFK1 T1\r\n 1\r\n", {{1, "K1 T1"}, {2, " 1"}}, "a UTF-8 mark is left out"},
+      {"\xEF\xBB\xBF", {}, "a UTF-8 mark alone: no lines"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF\n", {{1, "\xEF\xBB\xBF"}}, "only the first mark is left out"},
+      {"a\xEF\xBB\xBF\n", {{1, "a\xEF\xBB\xBF"}}, "a mark after the start is text"},
+      {"\xEF\xBB\n", {{1, "\xEF\xBB"}}, "part of a mark is text"},
+      {"\xFF\n", {{1, "\xFF"}}, "a byte 0xFF alone is text"},
+      {"\xFE\n", {{1, "\xFE"}}, "a byte 0xFE alone is text"},
+      {utf16(u"K1 T1 M\u00FCnze \u20AC\r\n 1\r\n", false), {{1, "K1 T1 M\xC3\xBCnze \xE2\x82\xAC"}, {2, " 1"}},
+       "UTF-16 LE as UTF-8, CR dropped"},
+      {utf16(u"K1 T1 M\u00FCnze \u20AC\r\n 1\r\n", true), {{1, "K1 T1 M\xC3\xBCnze \xE2\x82\xAC"}, {2, " 1"}},
+       "UTF-16 BE as UTF-8, CR dropped"},
+      {utf16(u"a\xD83D\xDE00" u"b\n", false), {{1, "a\xF0\x9F\x98\x80" "b"}}, "a surrogate pair is one character"},
+      {utf16(u"a\n\x1A" "b\n", true), {{1, "a"}}, "a Ctrl-Z ends UTF-16 too"},
+      {utf16(u"a\u010Ab\n", false), {{1, "a\xC4\x8A" "b"}}, "a unit with a byte 0x0A is no line feed"},
+      {utf16(u"", false), {}, "the mark alone: no lines"},
+      {utf16(u"a\xD83D" u"b\n", false), {{1, "a\xED\xA0\xBD" "b"}}, "a high surrogate alone"},
+      {utf16(u"a\xDE00\n", true), {{1, "a\xED\xB8\x80"}}, "a low surrogate alone"},
+      {utf16(u"a\xD83D", false), {{1, "a\xED\xA0\xBD"}}, "a high surrogate at the end"},
+      {utf16(u"ab", false) + "c", {{1, "ab\xFF"}}, "an odd byte at the end"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(lines_of(c.bytes), c.expected) << c.what;
+
+  EXPECT_EQ(utf16_fault("a\xED\xA0\xBD" "b"), "not UTF-16: surrogate D83D without the low surrogate after it");
+  EXPECT_EQ(utf16_fault("a\xED\xB8\x80"), "not UTF-16: surrogate DE00 without the high surrogate before it");
+  EXPECT_EQ(utf16_fault("ab\xFF"), "not UTF-16: an odd byte at the end of the list");
+  EXPECT_EQ(utf16_fault("K1 T1 M\xC3\xBCnze \xED\x9F\xBF"), "");
+}
+
+TEST(TextReader, AByteOrderMarkThatArrivesAByteAtATime) {
+  for (const std::string& bytes :
+       {"\xEF\xBB\xBF" "K1 T1\r\n 1\r\n"s, utf16(u"K1 T1\r\n 1\r\n", false), utf16(u"K1 T1\r\n 1\r\n", true)}) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const os::File read_end(ends[0]);
+    std::thread writer([&] {
+      for (const char byte : bytes) {
+        if (::write(ends[1], &byte, 1) != 1) break;
+        std::this_thread::yield();
+      }
+      ::close(ends[1]);
+    });
+    TextReader reader(read_end);
+    const std::vector<Line> lines = read_all(reader);
+    writer.join();
+    EXPECT_EQ(lines, (std::vector<Line>{{1, "K1 T1"}, {2, " 1"}}));
+  }
+}
+
 TEST(TextReader, LinesLongerThanAReadBlockComeWhole) {
   // Several MiB in one line, between short ones, with CRs across the blocks.
   std::string long_line;

@@ -54,7 +54,8 @@ and a \ before x and two hex digits as \x5C; each \xNN is the byte NN.
 
 Without arguments it asks two questions, answered as words on standard input:
   File to Convert -> LIST.TXT
-      the list, a DOS or Unix text file
+      the list, a DOS or Unix text file, or UTF-8 or UTF-16 with a byte
+      order mark
   (A)ppend to existing or (N)ew DROMEL.DAT -> A
       A or a adds the list's records to those in DROMEL.DAT, N or n
       starts it anew

@@ -44,6 +44,8 @@ struct ListPiece {
   // it ends the list.
   os::Error read_error = 0;
   bool ends_text = false;
+  // Decoded from UTF-16, so that its lines may hold units that were none.
+  bool utf16 = false;
   ListPart records;
   // Its first images, stored before its own header lines had set every
   // field; the rest have their fields all set by these lines. Fields are only
@@ -83,6 +85,17 @@ class LineConverter {
   // records.
   bool convert_line(std::string_view line) {
     ++piece_.lines;
+    if (piece_.utf16) {
+      if (std::string fault = utf16_fault(line); !fault.empty()) {
+        // A header line that is no text sets no key for the values after it.
+        if (classify_line(line) == LineClass::header) {
+          piece_.header_seen = true;
+          header_rejected_ = true;
+        }
+        reject(std::move(fault));
+        return true;
+      }
+    }
     switch (classify_line(line)) {
       case LineClass::header:
         piece_.header_seen = true;
@@ -275,6 +288,7 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
       piece.clear();
       piece.read_error = 0;
       piece.ends_text = false;
+      piece.utf16 = false;
       if (by_place > 0) {
         if (!(more = given < by_place)) break;
         auto read_and_convert = [&list, &piece, number = given, by_place, piece_bytes] {
@@ -291,6 +305,7 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
         }
       } else {
         if (!(more = list.next_piece(piece.text, kPieceBytes))) break;
+        piece.utf16 = list.decodes_utf16();
         pieces.make([&piece] { convert_piece(piece, HeaderState{}); });
       }
       ++given;

@@ -1,10 +1,18 @@
 // Reads a list file the way DOS text mode did: every carriage return is
 // dropped, a Ctrl-Z byte ends the file, a line feed ends a line and a last
 // line without one still counts. Lines may have any length.
+//
+// The text is the file's bytes as they stand (a DOS code page, or UTF-8),
+// with a UTF-8 byte order mark at its start left out, as editors write one
+// there. A file that starts with a UTF-16 byte order mark, of either byte
+// order, is read as the same text in UTF-8, and every rule above applies to
+// that text. Units that are no UTF-16 come through in a form no UTF-16 text
+// decodes to, which utf16_fault() finds in the line that holds them.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -13,6 +21,12 @@
 
 // Drops every carriage return from a piece of text, as reading it does.
 void drop_carriage_returns(HeapArray<char>& text);
+
+// Why a line of a list read from UTF-16 is no text: half of a surrogate pair
+// without the other, or an odd byte at the end of the file. Empty for a
+// sound line. Only for lists that decodes_utf16(): other lists may hold the
+// same bytes as text of their own.
+std::string utf16_fault(std::string_view line);
 
 class TextReader {
  public:
@@ -54,7 +68,20 @@ class TextReader {
   // Number of the line last returned, counting from 1.
   std::uint64_t line_number() const { return line_number_; }
 
+  // Whether the text is decoded from UTF-16, as known once some of it has
+  // been read.
+  bool decodes_utf16() const { return encoding_ == Encoding::utf16le || encoding_ == Encoding::utf16be; }
+
  private:
+  enum class Encoding { unknown, bytes, utf16le, utf16be };
+
+  // Reads the next text of the list into `into`, up to `room` bytes: at the
+  // first read, its byte order mark is looked for; UTF-16 is decoded. `got`
+  // is 0 at the end of the file.
+  os::Error read_text(char* into, std::size_t room, std::size_t& got);
+  // Decodes the UTF-16 read so far into `into`; at the end of the file,
+  // also what is left of it. The bytes written.
+  std::size_t decode_utf16(char* into, std::size_t room);
   // Reads the next block after the unread text.
   void fill();
   // Takes in `got` bytes just placed after the unread text.
@@ -78,4 +105,10 @@ class TextReader {
   mutable std::atomic<std::uint64_t> text_end_ = UINT64_MAX;
   os::Error error_ = 0;
   std::uint64_t line_number_ = 0;
+  Encoding encoding_ = Encoding::unknown;
+  // UTF-16 read from the file and not yet decoded: part of a unit or of a
+  // surrogate pair, or a block still to decode.
+  std::vector<char> raw_;
+  std::size_t raw_begin_ = 0;
+  bool raw_ended_ = false;  // the file has no more to read
 };

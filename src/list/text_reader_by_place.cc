@@ -4,12 +4,21 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "list/text_reader.h"
 
 std::uint64_t TextReader::pieces_by_place(std::size_t size) const {
   os::FileInfo info;
   if (!by_place_ || read_ahead_ || size == 0 || os::file_info(file_, info) != 0 || !info.regular) return 0;
+  // UTF-16 is decoded in turn: its line feeds are not the bytes 0x0A a
+  // piece is cut at.
+  char mark[2];
+  std::size_t got = 0;
+  if (os::read_at(file_, 0, mark, got) == 0 && got == 2 &&
+      ((mark[0] == '\xFF' && mark[1] == '\xFE') || (mark[0] == '\xFE' && mark[1] == '\xFF'))) {
+    return 0;
+  }
   return std::max<std::uint64_t>(1, info.size / size + (info.size % size != 0));
 }
 
@@ -119,6 +128,12 @@ os::Error TextReader::read_piece(std::uint64_t number, std::uint64_t count, std:
     while (from + end < known &&
            !text_end_.compare_exchange_weak(known, from + end, std::memory_order_relaxed)) {
     }
+  }
+  // A UTF-8 byte order mark at the start of the file is no text of its own.
+  constexpr std::string_view kUtf8Mark = "\xEF\xBB\xBF";
+  if (number == 0 && end >= kUtf8Mark.size() && std::string_view(piece.data(), end).starts_with(kUtf8Mark)) {
+    end -= kUtf8Mark.size();
+    std::memmove(piece.data(), piece.data() + kUtf8Mark.size(), end);
   }
   piece.resize(end);
   return 0;

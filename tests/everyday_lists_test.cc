@@ -1,0 +1,101 @@
+// Lists as users hand them over by mistake or as today's editors save them,
+// and what each run makes of them: a table of lists and outcomes, each run
+// on the command line in a folder whose DROMEL.DAT holds three records.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "run_tool.h"
+
+namespace dromel_test {
+namespace {
+
+using namespace std::string_literals;
+
+// The UTF-16 of a text, with its byte order mark; ASCII and the BMP only.
+std::string utf16(std::u16string_view text, bool big_endian) {
+  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
+    bytes += big_endian ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+const std::string kOldFile = record_image("OLD", "T1", "1000.00", "old") +
+                             record_image("OLD", "T1", "2000.00", "old") +
+                             record_image("OLD", "T1", "3000.00", "old");
+
+struct Outcome {
+  std::string data_file;  // "" when there is none
+  std::string out, err;
+  int status;
+};
+
+Outcome run_on(const std::string& list, const std::vector<std::string>& options) {
+  Scratch dir;
+  dir.write("DROMEL.DAT", kOldFile);
+  dir.write("LIST.TXT", list);
+  std::vector<std::string> args = options;
+  args.push_back("LIST.TXT");
+  const RunResult run = run_dromel(dir.path(), "", {.args = args});
+  return {dir.exists("DROMEL.DAT") ? dir.read("DROMEL.DAT") : "", run.out, run.err, run.status};
+}
+
+TEST(EverydayLists, WhatEachListGives) {
+  const std::string plain = "K1 T1 M\xC3\xBCnze\r\n 1.5 2\r\n";
+  struct Case {
+    const char* what;
+    std::string list;
+    std::vector<std::string> options;
+    // The run gives the DROMEL.DAT a run of this list gives; and its summary
+    // and status too, unless the status is given.
+    std::optional<std::string> same_as;
+    // The status and standard error, and whether DROMEL.DAT is left as it
+    // was.
+    int status = -1;
+    std::optional<std::string> err;
+    bool kept = false;
+  };
+  const Case cases[] = {
+      {"a UTF-8 byte order mark is no part of the first line", "\xEF\xBB\xBF" + plain, {"-n"}, plain, -1, ""},
+      {"a UTF-8 byte order mark before an append", "\xEF\xBB\xBF" + plain, {"-a"}, plain, -1, ""},
+      {"UTF-16 LE with CR LF is the same text in UTF-8", utf16(u"K1 T1 M\u00FCnze\r\n 1.5 2\r\n", false), {"-n"},
+       plain, -1, ""},
+      {"UTF-16 BE with CR LF is the same text in UTF-8", utf16(u"K1 T1 M\u00FCnze\r\n 1.5 2\r\n", true), {"-a"},
+       plain, -1, ""},
+      {"UTF-16 ends at a Ctrl-Z as any list does", utf16(u"K1 T1 M\u00FCnze\r\n 1.5 2\r\n\x1A 3\r\n", false),
+       {"-n"}, plain, -1, ""},
+      {"a UTF-16 surrogate without its pair is a rejected line",
+       utf16(u"K1 T1 M\u00FCnze\r\n 1.5 2\r\n 4 \xD83D 5\r\n", false), {"-a"},
+       plain, 3, "LIST.TXT:3: not UTF-16: surrogate D83D without the low surrogate after it\n"},
+      {"an odd byte at the end of UTF-16 is a rejected line", utf16(u"K1 T1 M\u00FCnze\r\n 1.5 2\r\n", true) + "x",
+       {"-a"}, plain, 3, "LIST.TXT:3: not UTF-16: an odd byte at the end of the list\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome got = run_on(c.list, c.options);
+    if (c.same_as) {
+      const Outcome expected = run_on(*c.same_as, c.options);
+      EXPECT_TRUE(got.data_file == expected.data_file) << "DROMEL.DAT differs";
+      if (c.status < 0) {
+        EXPECT_EQ(got.out, expected.out);
+        EXPECT_EQ(got.status, expected.status);
+      }
+    }
+    if (c.status >= 0) {
+      EXPECT_EQ(got.status, c.status);
+    }
+    if (c.err) {
+      EXPECT_EQ(got.err, *c.err);
+    }
+    if (c.kept) {
+      EXPECT_TRUE(got.data_file == kOldFile) << "DROMEL.DAT was changed";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace dromel_test
