@@ -111,4 +111,7 @@ class TextReader {
   std::vector<char> raw_;
   std::size_t raw_begin_ = 0;
   bool raw_ended_ = false;  // the file has no more to read
+  // Whether the file starts with a UTF-16 mark, once pieces_by_place() has
+  // looked.
+  mutable bool utf16_looked_for_ = false, utf16_mark_ = false;
 };

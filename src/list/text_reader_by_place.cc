@@ -12,13 +12,15 @@ std::uint64_t TextReader::pieces_by_place(std::size_t size) const {
   os::FileInfo info;
   if (!by_place_ || read_ahead_ || size == 0 || os::file_info(file_, info) != 0 || !info.regular) return 0;
   // UTF-16 is decoded in turn: its line feeds are not the bytes 0x0A a
-  // piece is cut at.
-  char mark[2];
-  std::size_t got = 0;
-  if (os::read_at(file_, 0, mark, got) == 0 && got == 2 &&
-      ((mark[0] == '\xFF' && mark[1] == '\xFE') || (mark[0] == '\xFE' && mark[1] == '\xFF'))) {
-    return 0;
+  // piece is cut at. Its mark is looked for once.
+  if (!utf16_looked_for_) {
+    char mark[2];
+    std::size_t got = 0;
+    utf16_mark_ = os::read_at(file_, 0, mark, got) == 0 && got == 2 &&
+                  ((mark[0] == '\xFF' && mark[1] == '\xFE') || (mark[0] == '\xFE' && mark[1] == '\xFF'));
+    utf16_looked_for_ = true;
   }
+  if (utf16_mark_) return 0;
   return std::max<std::uint64_t>(1, info.size / size + (info.size % size != 0));
 }
 
