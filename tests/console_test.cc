@@ -3,11 +3,13 @@
 #include "base/console.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipe_capture.h"
@@ -58,6 +60,59 @@ TEST(Console, ReadsWhitespaceDelimitedWordsOfAnyLength) {
       {long_word + " " + long_word + "x\n", {long_word, long_word + "x"}},
   };
   for (const Case& c : cases) EXPECT_EQ(words_of(c.input), c.expected) << c.input.substr(0, 60);
+}
+
+// The words of `input` read from a pipe that is given it a byte at a time,
+// each once the one before has been read, so that no read gets two.
+std::vector<std::string> words_of_trickled(const std::string& input) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe failed");
+  std::thread writer([&] {
+    for (const char c : input) {
+      if (::write(ends[1], &c, 1) != 1) break;
+      int unread = 1;
+      while (::ioctl(ends[1], FIONREAD, &unread) == 0 && unread > 0) std::this_thread::yield();
+    }
+    ::close(ends[1]);
+  });
+  Capture out, err;
+  std::vector<std::string> words;
+  {
+    Console console(ends[0], out.fd(), err.fd());
+    std::string word;
+    while (console.read_word(word)) words.push_back(word);
+  }
+  writer.join();
+  ::close(ends[0]);
+  return words;
+}
+
+TEST(Console, AByteOrderMarkOpeningTheInputIsNoPartOfTheFirstWord) {
+  using Words = std::vector<std::string>;
+  const std::string mark = "\xEF\xBB\xBF";
+  struct Case {
+    std::string input;
+    Words expected;
+  };
+  const Case cases[] = {
+      {mark + "LIST.TXT\r\nA\r\n", {"LIST.TXT", "A"}},
+      {mark + "\r\n\r\n  LIST.TXT A", {"LIST.TXT", "A"}},
+      {mark, {}},
+      {mark + "\n", {}},
+      // Only one, and only where the input starts.
+      {mark + mark + "LIST.TXT", {mark + "LIST.TXT"}},
+      {"LIST.TXT " + mark + "A", {"LIST.TXT", mark + "A"}},
+      {" " + mark + "LIST.TXT", {mark + "LIST.TXT"}},
+      // The start of a mark alone is the word's own.
+      {"\xEF\xBBLIST.TXT A", {"\xEF\xBBLIST.TXT", "A"}},
+      {"\xEF\xBB", {"\xEF\xBB"}},
+      {"\xEF\n", {"\xEF"}},
+      {"\xEF\xBB\xBE", {"\xEF\xBB\xBE"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(words_of(c.input), c.expected) << c.input;
+    EXPECT_EQ(words_of_trickled(c.input), c.expected) << c.input << " a byte at a time";
+  }
 }
 
 TEST(Console, ErrorsGoToStandardErrorAsOneLineEach) {

@@ -84,6 +84,9 @@ TEST(Run, AnswersMayComeInAnyLayout) {
       "\n\n\n  LIST.TXT\n\n\t\na\n",
       "LIST.TXT\r\nappend\r\n",
       "LIST.TXT\tAPPEND extra words are never read\n",
+      // Saved by Notepad as UTF-8, with its byte order mark.
+      "\xEF\xBB\xBFLIST.TXT\r\nA\r\n",
+      "\xEF\xBB\xBF\r\n  LIST.TXT\r\nA\r\n",
   };
   for (const char* input : inputs) {
     Scratch dir;

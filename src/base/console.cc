@@ -1,11 +1,14 @@
 #include "base/console.h"
 
+#include <utility>
+
 #include "base/c_locale.h"
 #include "base/shown_text.h"
 
 namespace {
 
 constexpr std::size_t kInputBlock = 4096;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";  // U+FEFF in UTF-8
 
 }  // namespace
 
@@ -57,10 +60,28 @@ bool Console::read_word(std::string& word) {
   word.clear();
   for (;;) {
     if (in_pos_ == in_.size()) {
-      if (!read_more()) return word_read_ = !word.empty();
+      if (!read_more()) {
+        word.append(kByteOrderMark.substr(0, std::exchange(mark_bytes_, 0)));
+        return word_read_ = !word.empty();
+      }
       continue;
     }
     const char c = in_[in_pos_];
+    // Notepad opens a file saved as UTF-8 with a byte order mark, which is
+    // no part of the first answer. Bytes that only start one are the
+    // answer's own; the mark may come in more than one read.
+    if (!past_mark_) {
+      if (c == kByteOrderMark[mark_bytes_]) {
+        ++in_pos_;
+        if (++mark_bytes_ == kByteOrderMark.size()) {
+          past_mark_ = true;
+          mark_bytes_ = 0;
+        }
+        continue;
+      }
+      past_mark_ = true;
+      word.append(kByteOrderMark.substr(0, std::exchange(mark_bytes_, 0)));
+    }
     if (is_c_space(c)) {
       if (!word.empty()) return word_read_ = true;  // the space stays for the next word to skip
       ++in_pos_;

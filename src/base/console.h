@@ -69,7 +69,8 @@ class Console {
   os::Error output_error() const { return out_error_; }
 
   // Reads the next whitespace-delimited word, skipping white space and empty
-  // lines before it. False at the end of input before any word.
+  // lines before it, and a UTF-8 byte order mark at the start of the input.
+  // False at the end of input before any word.
   bool read_word(std::string& word);
   // What standard input holds after the line of the last word read, as far
   // as the console has read it ahead, for a reader of standard input to go
@@ -104,4 +105,6 @@ class Console {
   std::size_t in_pos_ = 0;
   bool in_ended_ = false;
   bool word_read_ = false;
+  bool past_mark_ = false;     // the input's first bytes are known to be a byte order mark or not
+  std::size_t mark_bytes_ = 0;  // of the mark read so far, at the input's start
 };

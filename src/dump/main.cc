@@ -292,7 +292,9 @@ int main(int argc, char** argv) {
   bool format_given = false, path_given = false, options_ended = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
-    if (options_ended || argument.size() < 2 || argument[0] != '-') {
+    // Windows programs are asked for their help by "/?", as dromel is.
+    const bool help_word = !options_ended && !os::help_word().empty() && argument == os::help_word();
+    if (!help_word && (options_ended || argument.size() < 2 || argument[0] != '-')) {
       if (path_given) {
         return usage_error(console, "one file only: '" + std::string(argument) + "' is a second");
       }
@@ -300,8 +302,8 @@ int main(int argc, char** argv) {
       path_given = true;
     } else if (argument == "--") {
       options_ended = true;
-    } else if (argument == "--help" || argument == "--version") {
-      console.print(argument == "--help" ? kHelp : "dromel-dump " DROMEL_VERSION "\n");
+    } else if (help_word || argument == "--help" || argument == "--version") {
+      console.print(argument != "--version" ? kHelp : "dromel-dump " DROMEL_VERSION "\n");
       return shown(console);
     } else if (argument == "--key" || argument.starts_with("--key=")) {
       if (argument == "--key" && i + 1 == argc) return usage_error(console, "--key needs a key after it");

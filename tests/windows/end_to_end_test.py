@@ -258,6 +258,7 @@ def dialogue_cases():
         ("README example, new", listed, b"LIST.TXT\nN\n", ()),
         ("README example, append to its file", dict(listed, **{"DROMEL.DAT": OLD_FILE}), b"LIST.TXT\na\n", ()),
         ("answers in any layout", listed, b"  \n\n LIST.TXT   \n\n\t n  \n", ()),
+        ("answers saved by Notepad", listed, b"\xef\xbb\xbfLIST.TXT\r\nN\r\n", ()),
         ("wrong mode answer", dict(listed, **{"DROMEL.DAT": OLD_FILE}), b"LIST.TXT\nx\n", ()),
         ("end of input before the name", listed, b"", ()),
         ("end of input before the mode", listed, b"LIST.TXT\n", ()),
@@ -674,13 +675,46 @@ def test_wildcards_in_list_names():
             expect(windows.err == dos(linux.err), f"{case}: message {windows.err!r} / {linux.err!r}")
 
 
+def test_answers_saved_by_notepad():
+    # An answers file that Notepad saved as UTF-8 opens with a byte order
+    # mark: the run finds the list it names, as without the mark.
+    with open(os.path.join(ARGS.examples, "LIST.TXT"), "rb") as f:
+        example = f.read()
+    made = {}
+    for case, answers in (("plain", b"LIST.TXT\r\nN\r\n"), ("marked", b"\xef\xbb\xbfLIST.TXT\r\nN\r\n"),
+                          ("marked, a line before", b"\xef\xbb\xbf\r\nLIST.TXT\r\nN\r\n")):
+        folder = make_folder({"LIST.TXT": example, "ANSWERS.TXT": answers})
+        try:
+            result = run("windows", "dromel", folder, stdin=answers)
+            expect(result.status == 0 and b"File Not Found" not in result.out,
+                   f"answers {case}: status {result.status}, stdout {show(result.out[-200:])}, {result.err!r}")
+            # cmd's own < ANSWERS.TXT, as a user types it.
+            os.unlink(os.path.join(folder, "DROMEL.DAT"))
+            by_cmd = subprocess.run([ARGS.wine, "cmd", "/c", windows_path(ARGS.windows) + "\\dromel.exe", "<",
+                                     "ANSWERS.TXT"], cwd=folder, capture_output=True, timeout=120)
+            data = open(os.path.join(folder, "DROMEL.DAT"), "rb").read()
+            expect(by_cmd.returncode == 0 and data == result.data,
+                   f"answers {case} by cmd: status {by_cmd.returncode}, {by_cmd.stderr!r}")
+            made[case] = result.data
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+    expect(len(set(made.values())) == 1, "answers with a byte order mark make another DROMEL.DAT")
+
+
 def test_help_asked_the_windows_way():
+    # Both tools show their --help for /?; after -- it is a name, as on Linux.
     folder = make_folder({})
     try:
-        asked = run("windows", "dromel", folder, ["/?"])
-        helped = run("windows", "dromel", folder, ["--help"])
-        expect(asked.status == 0 and asked.out == helped.out and asked.err == b"",
-               f"/?: status {asked.status}, stdout {show(asked.out, 100)}, stderr {asked.err!r}")
+        for name in ("dromel", "dromel-dump"):
+            asked = run("windows", name, folder, ["/?"])
+            helped = run("windows", name, folder, ["--help"])
+            expect(helped.status == 0 and helped.out.startswith(b"usage: " + name.encode() + b" "),
+                   f"{name} --help: status {helped.status}, stdout {show(helped.out, 100)}")
+            expect(asked.status == 0 and asked.out == helped.out and asked.err == b"",
+                   f"{name} /?: status {asked.status}, stdout {show(asked.out, 100)}, stderr {asked.err!r}")
+            named = run("windows", name, folder, ["-a", "--", "/?"] if name == "dromel" else ["--", "/?"])
+            expect(named.status != 0 and b"/?" in named.err and b"usage" not in named.out,
+                   f"{name} -- /?: status {named.status}, stdout {show(named.out, 100)}, stderr {named.err!r}")
         extra = run("windows", "dromel", folder, ["/?", "LIST.TXT"])
         expect(extra.status == 2, f"/? with a list: status {extra.status} {extra.err!r}")
     finally:
@@ -801,6 +835,7 @@ WINDOWS_TESTS = [test_dialogue_in_a_console, test_ctrl_c_in_a_console, test_six_
                  test_data_file_in_another_case, test_leftovers_of_killed_runs, test_list_named_outside_ascii,
                  test_concurrent_appends_through_two_names, test_data_file_held_for_moments, test_nul_as_a_list,
                  test_link_to_nothing, test_wildcards_in_list_names, test_help_asked_the_windows_way,
+                 test_answers_saved_by_notepad,
                  test_release_programs_carry_no_debug_sections, test_names_shown_as_typed]
 
 
