@@ -232,6 +232,65 @@ TEST(SortRecords, KeysWithManyRecords) {
   }
 }
 
+// A key of more records than a block holds is spread over blocks by ranges
+// of its numbers, sorted and made concurrently: the same records in the same
+// order as the plain way, and as one thread gives, whether the key comes
+// from a list or from the data file, in order already or not, with its
+// numbers spread, all equal or mostly equal (a range too large to make in
+// one turn), and with smaller keys before and after it.
+TEST(SortAndRewrite, OneKeyOfManyRecordsIsSpreadOverBlocksByItsNumbers) {
+  std::mt19937_64 random(3030);
+  enum Spread { even, equal, mostly_equal };
+  for (const Spread spread : {even, equal, mostly_equal}) {
+    for (const bool old_in_order : {false, true}) {
+      SCOPED_TRACE(std::to_string(spread) + (old_in_order ? " old in order" : " old unsorted"));
+      auto cents = [&]() -> std::uint32_t {
+        if (spread == equal) return 500000;
+        if (spread == mostly_equal && random() % 8 != 0) return 700;
+        return static_cast<std::uint32_t>(random() % 100000000);
+      };
+      std::vector<DataRecord> old(40000);
+      for (std::size_t i = 0; i < old.size(); ++i) {
+        DataRecord& r = old[i];
+        // The key's bytes after its zero byte differ from record to record.
+        put(r.key, i < 100 ? "A" : i >= old.size() - 100 ? "C" : "BIG", random);
+        put(r.tag, random() % 100 == 0 ? "9999" : "T1", random);
+        std::array<char, 10> value{};
+        set_value_text(value, cents());
+        put(r.value, field_text(value), random);
+        put(r.label, "old " + std::to_string(i), random);
+      }
+      if (old_in_order) {
+        std::stable_sort(old.begin(), old.end(),
+                         [](const DataRecord& a, const DataRecord& b) { return compare_records(a, b) < 0; });
+      }
+      std::vector<DataRecord> whole = old;
+      ListRecords list;
+      for (int p = 0; p < 3; ++p) {
+        ListPart part;
+        for (const DataRecord& image : random_records(random, 3)) part.images.push_back(image);
+        put(part.images[0].key, "BIG", random);
+        put(part.images[1].key, "BIG", random);
+        for (std::size_t i = 0; i < 30000; ++i) {
+          part.values.push_back({static_cast<std::uint32_t>(random() % 3), cents()});
+        }
+        for (std::size_t i = 0; i < part.size(); ++i) whole.push_back(part.record(i));
+        std::string err;
+        ASSERT_TRUE(list.add(std::move(part), &err)) << err;
+      }
+      std::size_t expected_duplicates;
+      const std::vector<std::string> expected = expected_file(whole, expected_duplicates);
+      for (const unsigned count : {0u, 1u, 7u}) {
+        SCOPED_TRACE(std::to_string(count) + " helpers");
+        ParallelJobs pool(count);
+        RewriteCounts counts;
+        EXPECT_TRUE(handed_on(RunRecords(old, &list), counts, pool) == expected);
+        EXPECT_EQ(counts.duplicates, expected_duplicates);
+      }
+    }
+  }
+}
+
 TEST(SortRecords, ManyDistinctKeys) {
   // More keys than the first size of any table of them, with high bytes.
   std::mt19937_64 random(99);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/compiler.h"
 #include "base/heap_array.h"
 #include "record/data_record.h"
 
@@ -105,6 +106,10 @@ class ListRecords {
     const Place at = place(i);
     return parts_[at.part].record(at.at);
   }
+  void prefetch(std::size_t i) const {
+    const Place at = place(i);
+    fetch_ahead(parts_[at.part].values.data() + at.at);
+  }
 
   // Adds a part's records after those added before; the part is left empty.
   // A small part, or one after a small part, is copied onto the end of the
@@ -148,5 +153,14 @@ struct RunRecords {
   }
   bool has_drop_mark(std::size_t i) const {
     return ::has_drop_mark(is_old(i) ? old[i] : list->image_of(i - old.size()));
+  }
+  // Asks for the memory record `i` is made from, to be read soon.
+  void prefetch(std::size_t i) const {
+    if (is_old(i)) {
+      fetch_ahead(old.data() + i);
+      fetch_ahead(reinterpret_cast<const char*>(old.data() + i) + sizeof(DataRecord) - 1);
+    } else {
+      list->prefetch(i - old.size());
+    }
   }
 };

@@ -23,6 +23,14 @@ class KeyGroup {
  public:
   std::span<const SortEntry> entries() const { return group_; }
 
+  // Sorts `entries`, which come in file order, by number, file order among
+  // equal numbers, with the memory this group keeps for sorting.
+  void sort(std::span<SortEntry> entries) {
+    if (!std::is_sorted(entries.begin(), entries.end(), by_number)) {
+      sort_key_group(entries, spread_, bucket_start_);
+    }
+  }
+
   // Gathers the entries of the key whose stretches start at `lined_up[s]`
   // and sorts them by number, file order among equal numbers; `s` moves past
   // the key's stretches.
@@ -33,9 +41,26 @@ class KeyGroup {
       if (s + kAhead < lined_up.size()) prefetch(records, lined_up[s + kAhead]);
       gather(records, lined_up[s]);
     }
-    if (!std::is_sorted(group_.begin(), group_.end(), by_number)) {
-      sort_key_group(group_, spread_, bucket_start_);
+    sort(group_);
+  }
+
+  // Calls `take(entry)` with the entry of each of a stretch's records, in
+  // file order.
+  template <typename Take>
+  static void for_each_entry(const RunRecords& records, const Stretch& stretch, Take take) {
+    const std::size_t count = stretch.end - stretch.begin;
+    if (records.is_old(stretch.begin)) {
+      for (std::size_t k = 0; k < count; ++k) take(entry_of(records, stretch.begin + k, stretch.key));
+    } else {
+      const ListPart::Value* const values = list_values(records, stretch);
+      for (std::size_t k = 0; k < count; ++k) take(list_entry(values[k], stretch, k));
     }
+  }
+
+  // The entry of record `k` of a stretch.
+  static SortEntry entry_at(const RunRecords& records, const Stretch& stretch, std::size_t k) {
+    if (records.is_old(stretch.begin)) return entry_of(records, stretch.begin + k, stretch.key);
+    return list_entry(list_values(records, stretch)[k], stretch, k);
   }
 
  private:
@@ -43,18 +68,12 @@ class KeyGroup {
   void gather(const RunRecords& records, const Stretch& stretch) {
     const std::size_t count = stretch.end - stretch.begin;
     group_.extend(count);
-    SortEntry* const entries = group_.end() - count;
-    if (records.is_old(stretch.begin)) {
-      for (std::size_t k = 0; k < count; ++k) {
-        entries[k] = entry_of(records, stretch.begin + k, stretch.key);
-      }
-    } else {
-      const ListPart::Value* const values = list_values(records, stretch);
-      for (std::size_t k = 0; k < count; ++k) {
-        entries[k] = {order_bits(cents_number(values[k].cents)), stretch.key,
-                      static_cast<std::uint32_t>(stretch.begin + k)};
-      }
-    }
+    SortEntry* entries = group_.end() - count;
+    for_each_entry(records, stretch, [&entries](const SortEntry& entry) { *entries++ = entry; });
+  }
+
+  static SortEntry list_entry(const ListPart::Value& value, const Stretch& stretch, std::size_t k) {
+    return {order_bits(cents_number(value.cents)), stretch.key, static_cast<std::uint32_t>(stretch.begin + k)};
   }
 
   // The values of a stretch of a list's records.
