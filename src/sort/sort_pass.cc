@@ -164,7 +164,7 @@ class BigKey {
   std::vector<std::uint64_t> table_;      // the bounds, then the greatest bits
   std::vector<std::size_t> at_;           // per chunk and range
   std::vector<std::size_t> range_begin_;  // per range, then the end
-  os::HeapArray<SortEntry> entries_;
+  HeapArray<SortEntry> entries_;
 };
 
 // A block of keys, the stretches [first, last) of the lined-up order, or a
