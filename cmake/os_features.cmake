@@ -19,6 +19,7 @@ function(dromel_os_feature name linux_only code)
   check_cxx_source_compiles("
 #include <fcntl.h>
 #include <sched.h>
+#include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
 int main() { ${code} }" DROMEL_TEST_${name})
@@ -34,6 +35,8 @@ dromel_os_feature(O_TMPFILE ON "return open(\".\", O_TMPFILE | O_WRONLY, 0600);"
 # Naming such a file through /proc/self/fd.
 dromel_os_feature(PROC_SELF_FD_LINK ON
   "return linkat(AT_FDCWD, \"/proc/self/fd/3\", AT_FDCWD, \"n\", AT_SYMLINK_FOLLOW);")
+# Exchanging two names of a folder in one step.
+dromel_os_feature(RENAME_EXCHANGE ON "return renameat2(AT_FDCWD, \"a\", AT_FDCWD, \"b\", RENAME_EXCHANGE);")
 # Starting the write-back of a file's pages without waiting for it.
 dromel_os_feature(SYNC_FILE_RANGE ON "return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE);")
 # The processors this process may run on.
@@ -41,7 +44,7 @@ dromel_os_feature(SCHED_GETAFFINITY ON "cpu_set_t set; return sched_getaffinity(
 # macOS: a sync that reaches the drive's own storage.
 dromel_os_feature(F_FULLFSYNC OFF "return fcntl(0, F_FULLFSYNC);")
 
-set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK SYNC_FILE_RANGE SCHED_GETAFFINITY F_FULLFSYNC)
+set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK RENAME_EXCHANGE SYNC_FILE_RANGE SCHED_GETAFFINITY F_FULLFSYNC)
 set(DROMEL_OS_CONFIG_DIR "${PROJECT_BINARY_DIR}/generated")
 configure_file("${PROJECT_SOURCE_DIR}/src/os/posix/os_config.h.in" "${DROMEL_OS_CONFIG_DIR}/os_config.h")
 set(dromel_found)

@@ -4,7 +4,7 @@
 # the binary (neither the function it imports nor the /proc path it names),
 # and one it chose must be there, so that the check is seen to see them.
 # Usage: linux_only_calls_test.sh BINARY NAME=0|1...
-# NAMEs: sync_file_range, sched_getaffinity (imported functions) and
+# NAMEs: sync_file_range, renameat2, sched_getaffinity (imported functions) and
 # proc_self_fd (the path a new file is named through).
 set -euo pipefail
 binary=$1

@@ -20,6 +20,8 @@ const char* step_text(os::CommitStep step) {
       return "cannot sync the new file to disk";
     case os::CommitStep::name:
       return "cannot name the new file";
+    case os::CommitStep::check:
+      return "";
     case os::CommitStep::replace:
       break;
     case os::CommitStep::folder_sync:

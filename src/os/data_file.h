@@ -51,6 +51,8 @@ class RunLock {
 
  private:
   friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
+  friend void remove_leftovers(const DataFile&, std::span<const FileId>);
+  friend class NewFile;
   NativeHandle handle_ = kNoHandle;
   // A second lock, where a system takes two (on POSIX the data file's own,
   // beside its folder's).
@@ -111,8 +113,10 @@ bool names_one_of(const std::string& path, std::span<const FileId> files);
 void remove_leftovers(const DataFile& data, std::span<const FileId> kept);
 
 // The steps of putting a new file in place, for a message to name the one
-// that failed.
-enum class CommitStep { owner, mode, sync, name, replace, folder_sync };
+// that failed. `check`: the data file is no longer the file the run read
+// (another program put a file in its place, or wrote to it), and is kept as
+// it is; the failure says which.
+enum class CommitStep { owner, mode, sync, name, check, replace, folder_sync };
 
 // The new contents of a data file, made beside it.
 class NewFile {

@@ -15,9 +15,10 @@
 //   varied so: the tool never reads the other files a run writes, and
 //   only removes them by name.
 // - A folder's entries are durable as of its last sync. Of the changes
-//   since (names made, linked, renamed, removed) any subset may have
-//   reached the disk, each whole: a rename over an existing name leaves
-//   the name on the old file or the new, never on none. A file's own sync
+//   since (names made, linked, renamed, exchanged, removed) any subset may
+//   have reached the disk, each whole: a rename over an existing name leaves
+//   the name on the old file or the new, never on none, and an exchange of
+//   two names both or neither. A file's own sync
 //   makes none of its names durable.
 // - A file left with no name is gone.
 // In each state DROMEL.DAT must be the old file or the new, whole (the new
@@ -258,6 +259,10 @@ struct Model {
     } else if (kind == "rename" && need(2)) {
       const int moved = name(path(f[0]));
       if (moved >= 0) change({{path(f[1]), moved}, {path(f[0]), -1}});
+    } else if (kind == "exchange" && need(2)) {
+      // Both names change in one step, each to the other's file.
+      const int first = name(path(f[0])), second = name(path(f[1]));
+      if (first >= 0 && second >= 0) change({{path(f[0]), second}, {path(f[1]), first}});
     } else if (kind == "unlink" && need(1)) {
       if (name(path(f[0])) >= 0) change({{path(f[0]), -1}});
     } else if (kind == "folder_sync" && need(1)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -43,6 +44,22 @@ bool holds_a_lock(pid_t pid) {
     std::string number, kind, advisory, access, holder;
     fields >> number >> kind >> advisory >> access >> holder;
     if (kind == "FLOCK" && holder == std::to_string(pid)) return true;
+  }
+  return false;
+}
+
+bool holds_a_lock_on(pid_t pid, const std::filesystem::path& file) {
+  struct stat status;
+  if (::stat(file.c_str(), &status) != 0) return false;
+  // "DEVICE:INODE": the device in hexadecimal, the inode in decimal.
+  const std::string inode = ":" + std::to_string(status.st_ino);
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, access, holder, where;
+    fields >> number >> kind >> advisory >> access >> holder >> where;
+    if (kind == "FLOCK" && holder == std::to_string(pid) && where.ends_with(inode)) return true;
   }
   return false;
 }

@@ -61,6 +61,11 @@ std::vector<std::string> folder_names(const std::filesystem::path& dir);
 // it does from when it has the data file until it is done with it.
 bool holds_a_lock(pid_t pid);
 
+// Whether the run started as process `pid` holds a lock on `file` itself:
+// a run does on DROMEL.DAT from when it has read what the file is until it
+// is done with it.
+bool holds_a_lock_on(pid_t pid, const std::filesystem::path& file);
+
 // Whether the process `pid` is blocked waiting for a lock on a file, as a run
 // waits for another to finish with DROMEL.DAT.
 bool waits_for_a_lock(pid_t pid);

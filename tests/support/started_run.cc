@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -143,6 +146,37 @@ RunResult StartedRun::wait() {
   if (out_file_ >= 0) result.out = read_all(out_file_);
   if (err_file_ >= 0) result.err = read_all(err_file_);
   return result;
+}
+
+HeldList::HeldList(const std::filesystem::path& path) : path_(path) {
+  if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed: " + path.string());
+}
+
+HeldList::~HeldList() { close_fd(fd_); }
+
+void HeldList::open() {
+  do fd_ = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  while (fd_ < 0 && errno == EINTR);
+  if (fd_ < 0) throw std::runtime_error("cannot open the held list " + path_.string());
+}
+
+void HeldList::finish(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd_, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw std::runtime_error("cannot write the held list");
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  close_fd(fd_);
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
 }
 
 }  // namespace dromel_test

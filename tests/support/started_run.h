@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "run_tool.h"
@@ -52,5 +53,31 @@ class StartedRun {
   int out_pipe_ = -1;
   long max_rss_kib_ = 0;
 };
+
+// A list on a pipe that the test holds open, to hold a run at a known step:
+// a run given it opens it with its other lists, before it locks and reads
+// DROMEL.DAT, and then waits in its conversion, DROMEL.DAT read, until the
+// test gives the list's text and closes it. No sleep times anything.
+class HeldList {
+ public:
+  // Makes the pipe at `path`.
+  explicit HeldList(const std::filesystem::path& path);
+  ~HeldList();
+  HeldList(const HeldList&) = delete;
+  HeldList& operator=(const HeldList&) = delete;
+
+  // Opens the pipe for writing, which waits until the run opens it.
+  void open();
+  // Writes the list's text and closes the pipe: the run goes on.
+  void finish(std::string_view text);
+
+ private:
+  std::filesystem::path path_;
+  int fd_ = -1;
+};
+
+// Waits until `done` says so, looking every millisecond for at most 30 s;
+// false if it never did.
+bool wait_until(const std::function<bool()>& done);
 
 }  // namespace dromel_test

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,14 +55,26 @@ constexpr std::uint64_t kWritebackStep = 8 << 20;
 // allocate. Fixed buffers, filled by open_data_file and NewFile::create
 // before any file is made, and flags, each set before its file exists and
 // cleared once the file is gone or in place.
+//
+// Every step in the data file's folder goes through the descriptor of the
+// folder the run locked and read, by the names there, never by a path:
+// the run's new file goes into that folder, wherever it is by then, even if
+// it was renamed meanwhile and another made at its path (through which
+// another run may be at work on a data file of its own).
+constexpr std::size_t kNameRoom = NAME_MAX + 1;
 struct RunFiles {
   char data_file[PATH_MAX];  // the data file's path, any symbolic link followed
-  char folder[PATH_MAX];     // its folder, where the new file is made
-  char pending[PATH_MAX];    // the new file's name until it takes the data file's
-  char previous[PATH_MAX];   // the old file's second name until the new one is on disk
+  char folder[PATH_MAX];     // its folder's path as the run found it, for the journal only
+  char name[kNameRoom];      // the data file's name in its folder
+  char pending[kNameRoom];   // the new file's name there until it takes the data file's
+  char previous[kNameRoom];  // the old file's second name there until the new one is on disk
+  volatile std::sig_atomic_t folder_fd = -1;  // the folder locked and read, -1 for none
   dev_t created_device = 0;  // the data file this run made to lock it
   ino_t created_inode = 0;
   volatile std::sig_atomic_t created = 0, pending_made = 0, previous_made = 0, replaced = 0;
+  // The old file is under the pending name, its place and the new file's
+  // exchanged, until that is on disk.
+  volatile std::sig_atomic_t old_at_pending = 0;
   // The descriptors the run's locks are held by, -1 for none, so that a
   // stopped run hands them on at once (see abandon_run).
   volatile std::sig_atomic_t folder_lock = -1, file_lock = -1;
@@ -69,29 +82,46 @@ struct RunFiles {
 };
 RunFiles run_files;
 
-bool copy_text(std::string_view text, char (&buffer)[PATH_MAX]) {
+template <std::size_t N>
+bool copy_text(std::string_view text, char (&buffer)[N]) {
   if (text.size() >= sizeof buffer) return false;
   text.copy(buffer, text.size());
   buffer[text.size()] = '\0';
   return true;
 }
 
-// Removes a name, noted in the test build's journal.
-Error unlink_noted(const char* path) {
-  if (::unlink(path) != 0) return errno;
-  if (journal_kept()) journal("unlink", path);
+// The path of `name` in the data file's folder, as the test build's
+// journal notes it.
+std::string noted(const char* name) { return std::string(run_files.folder) + "/" + name; }
+
+// Removes a name in the data file's folder, noted in the test build's
+// journal.
+Error unlink_noted(const char* name) {
+  if (::unlinkat(run_files.folder_fd, name, 0) != 0) return errno;
+  if (journal_kept()) journal("unlink", noted(name));
   return 0;
 }
 
-Error remove_name(const char* path) {
+Error remove_name(const char* name) {
   if (const Error fault = injected_fault(FaultPoint::unlink)) return fault;
-  return unlink_noted(path);
+  return unlink_noted(name);
 }
 
 Error rename_noted(const char* from, const char* to) {
-  if (::rename(from, to) != 0) return errno;
-  if (journal_kept()) journal("rename", from, to);
+  if (::renameat(run_files.folder_fd, from, run_files.folder_fd, to) != 0) return errno;
+  if (journal_kept()) journal("rename", noted(from), noted(to));
   return 0;
+}
+
+// Whether `name` in the data file's folder holds the file `id`, itself and
+// not through a symbolic link: 0 if it does, kRemovedMeanwhile where it
+// holds nothing, kReplacedMeanwhile where it holds another file.
+Error look_for(const char* name, const FileId& id) {
+  struct stat named;
+  if (::fstatat(run_files.folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errno == ENOENT ? kRemovedMeanwhile : errno;
+  }
+  return info_of(named).id == id ? 0 : kReplacedMeanwhile;
 }
 
 // Where the data file named `name` is: the name itself, or the file its
@@ -126,14 +156,13 @@ Error lock_exclusive(int fd, const std::function<void()>& on_wait, bool& told) {
   return 0;
 }
 
-Error sync_folder(const char* path) {
-  File folder;
-  if (const Error error = open_fd(path, O_RDONLY | O_DIRECTORY, folder)) return error;
+// Makes the names of the data file's folder durable.
+Error sync_folder() {
   if (const Error fault = injected_fault(FaultPoint::folder_sync)) return fault;
   if (skipped(FaultPoint::folder_sync)) return 0;
-  if (::fsync(fd_of(folder.native())) != 0) return errno;
-  if (journal_kept()) journal("folder_sync", path);
-  return folder.close();
+  if (::fsync(run_files.folder_fd) != 0) return errno;
+  if (journal_kept()) journal("folder_sync", run_files.folder);
+  return 0;
 }
 
 #if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
@@ -153,18 +182,19 @@ Error name_unnamed(const File& file, const char* name) {
   if (const Error fault = injected_fault(FaultPoint::link)) return fault;
   char path[32];
   proc_path(file, path);
-  if (::linkat(AT_FDCWD, path, AT_FDCWD, name, AT_SYMLINK_FOLLOW) != 0) return errno;
-  if (journal_kept()) journal("link\t" + std::to_string(journal_id(fd_of(file.native()))), name);
+  if (::linkat(AT_FDCWD, path, run_files.folder_fd, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (journal_kept()) journal("link\t" + std::to_string(journal_id(fd_of(file.native()))), noted(name));
   return 0;
 }
 #endif
 
-// Makes the data file, empty, for the lock, and records it as this run's in
-// the same step: a stop waits until then, so that a stopped run never leaves
-// behind the file it made. EEXIST when another run made it first.
-Error create_data_file(const char* path, File& file) {
+// Makes the data file `name` in the folder open as `folder`, empty, for the
+// lock, and records it as this run's in the same step: a stop waits until
+// then, so that a stopped run never leaves behind the file it made. EEXIST
+// when another run made it first.
+Error create_data_file(int folder, const char* name, const std::string& path, File& file) {
   const HeldStopSignals held;
-  if (const Error error = open_fd(path, O_RDONLY | O_CREAT | O_EXCL, file)) return error;
+  if (const Error error = open_in(folder, name, path, O_RDONLY | O_CREAT | O_EXCL, file)) return error;
   struct stat made;
   if (::fstat(fd_of(file.native()), &made) != 0) return errno;
   run_files.created_device = made.st_dev;
@@ -178,6 +208,7 @@ Error create_data_file(const char* path, File& file) {
 void RunLock::release() {
   run_files.folder_lock = -1;
   run_files.file_lock = -1;
+  if (run_files.folder_fd == fd_of(handle_)) run_files.folder_fd = -1;
   if (file_handle_ != kNoHandle) ::close(fd_of(file_handle_));
   if (handle_ != kNoHandle) ::close(fd_of(handle_));
   file_handle_ = kNoHandle;
@@ -243,20 +274,22 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     // A folder the user may not read could not be synced either, and no
     // run there could make its new file durable: refused at once.
     if (error != 0) return error;
-    error = lock_exclusive(fd_of(folder.native()), on_wait, told);
-    if (cannot_lock_folders(error)) folder.reset();
-    if (error != 0 && folder.is_open()) return error;
-    const bool folder_locked = folder.is_open();
+    const int folder_fd = fd_of(folder.native());
+    error = lock_exclusive(folder_fd, on_wait, told);
+    // Where the folder cannot be locked it is kept open all the same: the
+    // file is read and replaced through it.
+    const bool folder_locked = error == 0;
+    if (error != 0 && !cannot_lock_folders(error)) return error;
     File file;
     bool created = false;
     // Read only: the file is read and locked here, and replaced as a whole,
     // so that nothing ever writes into it in place.
     // Not blocking, so that a pipe in the data file's place is refused
     // rather than waited on for a writer that never comes.
-    error = open_fd(path.c_str(), O_RDONLY | O_NONBLOCK, file);
+    error = open_in(folder_fd, file_name.c_str(), path, O_RDONLY | O_NONBLOCK, file);
     const bool missing = error == ENOENT && folder_locked;
     if (error == ENOENT && !folder_locked) {
-      error = create_data_file(path.c_str(), file);
+      error = create_data_file(folder_fd, file_name.c_str(), path, file);
       if (error == EEXIST) continue;  // another run made it just now
       created = error == 0;
     }
@@ -281,22 +314,25 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     std::string path_now;
     if (locate(name, path_now) != 0 || path_now != path) continue;
     struct stat named;
-    if (missing ? ::lstat(path.c_str(), &named) == 0 || errno != ENOENT
+    if (missing ? ::fstatat(folder_fd, file_name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT
                 : ::stat(name, &named) != 0 || named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
       continue;
     }
     // Refused as an open for writing would refuse it, although it is only
     // ever replaced; a missing one as making it would be refused.
-    if (::faccessat(AT_FDCWD, missing ? folder_path.c_str() : path.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (::faccessat(folder_fd, missing ? "." : file_name.c_str(), W_OK, AT_EACCESS) != 0) {
       return fail(errno);
     }
     data.folder_ = std::move(folder_path);
     data.name_ = std::move(file_name);
-    if (!copy_text(data.folder_, files.folder)) return fail(ENAMETOOLONG);
+    if (!copy_text(data.folder_, files.folder) || !copy_text(data.name_, files.name)) {
+      return fail(ENAMETOOLONG);
+    }
     data.path_ = std::move(path);
     data.lock_.release();
     data.lock_.handle_ = folder.release();
-    if (data.lock_.handle_ != kNoHandle) files.folder_lock = fd_of(data.lock_.handle_);
+    files.folder_fd = fd_of(data.lock_.handle_);
+    if (folder_locked) files.folder_lock = files.folder_fd;
     if (missing) {
       // Nothing to read; the new file gets what a file made here gets.
       data.file.reset();
@@ -327,8 +363,13 @@ void release(DataFile& data) {
 }
 
 void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
-  DIR* folder = ::opendir(data.folder_.c_str());
-  if (folder == nullptr) return;
+  const int listed = ::openat(fd_of(data.lock_.handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listed < 0) return;
+  DIR* folder = ::fdopendir(listed);
+  if (folder == nullptr) {
+    ::close(listed);
+    return;
+  }
   while (const dirent* entry = ::readdir(folder)) {
     if (!is_leftover_name(entry->d_name, data.name_)) continue;
     const std::string path = data.folder_ + "/" + entry->d_name;
@@ -348,7 +389,7 @@ namespace {
 // owns the file or the folder.
 bool may_unname_old_file(std::uint32_t owner) {
   struct stat folder;
-  if (::stat(run_files.folder, &folder) != 0) return false;
+  if (::fstat(run_files.folder_fd, &folder) != 0) return false;
   const uid_t user = ::geteuid();
   return (folder.st_mode & S_ISVTX) == 0 || owner == user || folder.st_uid == user;
 }
@@ -362,8 +403,8 @@ NewFile::~NewFile() {
 
 Error NewFile::create(const DataFile& data) {
   RunFiles& files = run_files;
-  if (!copy_text(run_file_name(data.path_, RunFileName::pending), files.pending) ||
-      !copy_text(run_file_name(data.path_, RunFileName::previous), files.previous)) {
+  if (!copy_text(run_file_name(data.name_, RunFileName::pending), files.pending) ||
+      !copy_text(run_file_name(data.name_, RunFileName::previous), files.previous)) {
     return ENAMETOOLONG;
   }
   Error error = EOPNOTSUPP;
@@ -371,7 +412,7 @@ Error NewFile::create(const DataFile& data) {
   // An unnamed file vanishes by itself if the run is killed; a file system
   // without them, or a system without /proc to name one through, gets one
   // under the pending name.
-  error = open_fd(files.folder, O_TMPFILE | O_WRONLY, file_, 0600);
+  error = open_in(files.folder_fd, ".", files.folder, O_TMPFILE | O_WRONLY, file_, 0600);
   if (error == 0 && !can_name_unnamed(file_)) {
     file_.reset();
     error = EOPNOTSUPP;
@@ -379,7 +420,8 @@ Error NewFile::create(const DataFile& data) {
 #endif
   if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
     files.pending_made = 1;
-    error = open_fd(files.pending, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, file_, 0600);
+    error = open_in(files.folder_fd, files.pending, noted(files.pending), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                    file_, 0600);
     if (error != 0) files.pending_made = 0;
   }
   if (error != 0) return error;
@@ -441,19 +483,82 @@ Error keep_mode(int fd, const struct stat& made, const KeptAttributes& kept) {
   return 0;
 }
 
-// Puts the new file, under its pending name, in the data file's place, the
-// old file owned by `old_owner`.
-Error take_the_data_file_name(RunFiles& files, std::uint32_t old_owner) {
+// Whether the file the run read is as it was read: another program that
+// appended to it or wrote into it meanwhile (`cat MORE >> DROMEL.DAT`)
+// wrote records that the new file does not hold. Seen through the run's
+// own descriptor of it, whatever its name holds now.
+Error check_unchanged(int held, const FileInfo& read) {
+  struct stat now;
+  if (::fstat(held, &now) != 0) return errno;
+  return same_file_unchanged(read, info_of(now)) ? 0 : kChangedWhileRead;
+}
+
+#if DROMEL_HAVE_RENAME_EXCHANGE
+// Whether the file system cannot exchange two names in one step.
+bool cannot_exchange(Error error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Puts the new file in the data file's place and what held that place under
+// the pending name, in one step, and sees whether what came out is the file
+// the run read (`read`); if not, another program put a file in its place
+// meanwhile (a backup restored by `mv`), and the exchange is undone, so
+// that the file is kept where it was put. Seen after the step rather than
+// before it, no moment is left between the look and the replacement.
+// `exchanged` says whether the names were exchanged; false with no error
+// where the file system cannot.
+Error exchange_with_the_data_file(RunFiles& files, const FileId& read, bool& exchanged) {
+  exchanged = false;
+  const int folder = files.folder_fd;
+  if (::renameat2(folder, files.pending, folder, files.name, RENAME_EXCHANGE) != 0) {
+    // ENOENT: the data file's name holds nothing now; another program
+    // removed or moved the file.
+    return cannot_exchange(errno) ? 0 : errno == ENOENT ? kRemovedMeanwhile : errno;
+  }
+  if (journal_kept()) journal("exchange", noted(files.pending), noted(files.name));
+  if (const Error found = look_for(files.pending, read)) {
+    if (::renameat2(folder, files.pending, folder, files.name, RENAME_EXCHANGE) == 0) {
+      if (journal_kept()) journal("exchange", noted(files.pending), noted(files.name));
+    } else {
+      // The other program's file stays where the exchange put it; nothing
+      // of this run removes it.
+      files.pending_made = 0;
+    }
+    return found;
+  }
+  files.old_at_pending = 1;
+  files.pending_made = 0;
+  exchanged = true;
+  return 0;
+}
+#endif
+
+// Puts the new file, under its pending name, in the place of the data file
+// the run read (`read`, open as `held`, owned by `old_owner`). Only while
+// the name still holds that file, as read: a file another program put in
+// its place, or that it wrote to, is kept, and the run fails.
+Error take_the_data_file_name(RunFiles& files, int held, const FileInfo& read, std::uint32_t old_owner) {
   if (files.missing) {
     // There was no data file: the new one takes the name only where there
     // is still none, as a run of an earlier version may have made one to
     // lock it meanwhile, and its records are not to be replaced unseen.
     if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
-    if (::link(files.pending, files.data_file) != 0) return errno == EEXIST ? kMadeMeanwhile : errno;
-    if (journal_kept()) journal("link_name", files.pending, files.data_file);
+    if (::linkat(files.folder_fd, files.pending, files.folder_fd, files.name, 0) != 0) {
+      return errno == EEXIST ? kMadeMeanwhile : errno;
+    }
+    if (journal_kept()) journal("link_name", noted(files.pending), noted(files.name));
     files.pending_made = remove_name(files.pending) != 0;
     return 0;
   }
+  if (const Error error = check_unchanged(held, read)) return error;
+  if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
+#if DROMEL_HAVE_RENAME_EXCHANGE
+  bool exchanged = false;
+  if (const Error error = exchange_with_the_data_file(files, read.id, exchanged)) return error;
+  if (exchanged) return 0;
+#endif
+  // Where names cannot be exchanged, the name is looked at just before the
+  // new file takes it: another program that puts a file in its place
+  // between the look and the rename, one call later, still loses that file.
+  //
   // The old file keeps a second name until the new one's is on disk, so
   // that a failure up to then can still put it back: only where this run
   // may remove that name again, so that a failure leaves the folder as it
@@ -461,14 +566,18 @@ Error take_the_data_file_name(RunFiles& files, std::uint32_t old_owner) {
   // remove only the names of files that user owns, unless the folder is
   // that user's; another user's run there could name the old file but not
   // unname it. (The superuser may, but is not told apart here: in such a
-  // folder the old file of another user gets no second name.)
+  // folder the old file of another user gets no second name.) The second
+  // name is the look: it names what the data file's name held.
   if (may_unname_old_file(old_owner)) {
-    files.previous_made =
-        injected_fault(FaultPoint::link) == 0 && ::link(files.data_file, files.previous) == 0;
-    if (files.previous_made && journal_kept()) journal("link_name", files.data_file, files.previous);
+    files.previous_made = injected_fault(FaultPoint::link) == 0 &&
+                          ::linkat(files.folder_fd, files.name, files.folder_fd, files.previous, 0) == 0;
+    if (files.previous_made && journal_kept()) journal("link_name", noted(files.name), noted(files.previous));
   }
-  if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
-  if (const Error error = rename_noted(files.pending, files.data_file)) return error;
+  if (const Error found = look_for(files.previous_made ? files.previous : files.name, read.id)) {
+    if (files.previous_made) files.previous_made = unlink_noted(files.previous) != 0;
+    return found;
+  }
+  if (const Error error = rename_noted(files.pending, files.name)) return error;
   files.pending_made = 0;
   return 0;
 }
@@ -477,14 +586,20 @@ Error take_the_data_file_name(RunFiles& files, std::uint32_t old_owner) {
 // file back, or takes the new name away where there was none; where that
 // cannot be done either, the new file stays and the replacement stands.
 Error sync_the_name(RunFiles& files) {
-  const Error error = sync_folder(files.folder);
+  const Error error = sync_folder();
   if (error == 0) return 0;
-  if (files.missing ? unlink_noted(files.data_file) == 0
-                    : files.previous_made && rename_noted(files.previous, files.data_file) == 0) {
-    files.previous_made = 0;
-    return error;
+  bool undone = false;
+  if (files.missing) {
+    undone = unlink_noted(files.name) == 0;
+  } else if (files.old_at_pending) {
+    // The new file's name goes with the rename; its descriptor is open.
+    undone = rename_noted(files.pending, files.name) == 0;
+    if (undone) files.old_at_pending = 0;
+  } else if (files.previous_made) {
+    undone = rename_noted(files.previous, files.name) == 0;
+    if (undone) files.previous_made = 0;
   }
-  return 0;
+  return undone ? error : 0;
 }
 
 }  // namespace
@@ -525,14 +640,21 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   // old file in place or the new one on disk, never the step between.
   const HeldStopSignals held;
   step = CommitStep::replace;
-  if (const Error error = take_the_data_file_name(files, data.kept_.owner)) return error;
+  if (const Error error = take_the_data_file_name(files, fd_of(data.lock_.file_handle_), data.info, data.kept_.owner)) {
+    if (error == kReplacedMeanwhile || error == kRemovedMeanwhile || error == kChangedWhileRead) {
+      step = CommitStep::check;
+    }
+    return error;
+  }
   step = CommitStep::folder_sync;
   if (const Error error = sync_the_name(files)) return error;
   files.replaced = 1;
   files.created = 0;
   committed_ = true;
-  // The next run clears a second name that cannot be removed now.
+  // The next run clears an old name that cannot be removed now.
+  if (files.old_at_pending) (void)remove_name(files.pending);
   if (files.previous_made) (void)remove_name(files.previous);
+  files.old_at_pending = 0;
   files.previous_made = 0;
   // Done with it: runs waiting for the new file may have it.
   file_.reset();
@@ -543,14 +665,16 @@ bool abandon_run() {
   RunFiles& files = run_files;
   if (files.replaced) return false;
   // (The test build's journal is kept only of runs that are not stopped.)
+  const int folder = files.folder_fd;
+  if (files.old_at_pending && ::renameat(folder, files.pending, folder, files.name) == 0) files.old_at_pending = 0;
   if (files.pending_made) (void)unlink_noted(files.pending);
   if (files.previous_made) (void)unlink_noted(files.previous);
   files.pending_made = 0;
   files.previous_made = 0;
   struct stat named;
-  if (files.created && ::stat(files.data_file, &named) == 0 && named.st_dev == files.created_device &&
-      named.st_ino == files.created_inode && named.st_size == 0) {
-    (void)unlink_noted(files.data_file);
+  if (files.created && ::fstatat(folder, files.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == files.created_device && named.st_ino == files.created_inode && named.st_size == 0) {
+    (void)unlink_noted(files.name);
   }
   files.created = 0;
   // The folder is as it was: the next run may have it now. Left to the end

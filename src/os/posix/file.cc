@@ -36,6 +36,12 @@ std::string reason(Error error) {
       return "not a regular file";
     case kMadeMeanwhile:
       return "another program made one meanwhile";
+    case kReplacedMeanwhile:
+      return "replaced by another program meanwhile";
+    case kRemovedMeanwhile:
+      return "removed by another program meanwhile";
+    case kChangedWhileRead:
+      return "changed by another program while the run read it";
     default:
       return std::strerror(error);
   }
@@ -87,21 +93,25 @@ Error describe(int fd, FileInfo& info) {
 }
 
 Error open_fd(const char* path, int flags, File& file, mode_t mode) {
+  return open_in(AT_FDCWD, path, path, flags, file, mode);
+}
+
+Error open_in(int folder, const char* name, std::string_view noted_as, int flags, File& file, mode_t mode) {
   if (const Error fault = injected_fault(FaultPoint::open)) return fault;
   int fd;
-  do fd = ::open(path, flags | O_CLOEXEC, mode);
+  do fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
   while (fd < 0 && errno == EINTR);
   if (fd < 0) return errno;
   file = File(fd);
   if (journal_kept()) {
 #ifdef O_TMPFILE
     if ((flags & O_TMPFILE) == O_TMPFILE) {
-      journal("create_unnamed\t" + journal_made(fd), path);
+      journal("create_unnamed\t" + journal_made(fd), noted_as);
       return 0;
     }
 #endif
     // Every creating open here is exclusive: a file made just now.
-    if ((flags & O_CREAT) != 0) journal("create\t" + journal_made(fd), path);
+    if ((flags & O_CREAT) != 0) journal("create\t" + journal_made(fd), noted_as);
   }
   return 0;
 }

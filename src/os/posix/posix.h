@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "os/file.h"
 #include "os/process.h"
@@ -22,6 +23,11 @@ inline constexpr Error kLinkToNothing = -2;
 inline constexpr Error kKeptChanging = -3;
 inline constexpr Error kNotRegular = -4;
 inline constexpr Error kMadeMeanwhile = -5;
+// The data file's name holds another file than the one the run read, or none.
+inline constexpr Error kReplacedMeanwhile = -6;
+inline constexpr Error kRemovedMeanwhile = -8;
+// The file the run read was written to while the run was at work.
+inline constexpr Error kChangedWhileRead = -7;
 
 inline int fd_of(NativeHandle handle) { return static_cast<int>(handle); }
 
@@ -36,6 +42,9 @@ Error describe(int fd, FileInfo& info);
 // Opens `path` with `flags` and close-on-exec, going on after an
 // interruption; a fault point.
 Error open_fd(const char* path, int flags, File& file, mode_t mode = 0666);
+// The same of `name` in the folder open as `folder` (AT_FDCWD: the current
+// folder), noted in the test build's journal as `noted_as`.
+Error open_in(int folder, const char* name, std::string_view noted_as, int flags, File& file, mode_t mode = 0666);
 // Writes all of `bytes` to `fd`, going on after an interruption; a fault
 // point, and noted in the journal, when `counted`.
 Error write_fd(int fd, const void* data, std::size_t size, bool counted);
