@@ -104,17 +104,17 @@ bool reopen_list(OpenList& list, std::string* err) {
 // that was checked: one shortened, lengthened or written to while it was
 // read, by another program or by the run's own messages (`2>> LIST`), gave
 // part of its text, or pieces from before and after the change, which no
-// run must take for the list. Standard input may grow meanwhile, as it may
-// before its turn; shortened, it gave only part of what it held. False, with
-// `err` saying why, when it is not.
+// run must take for the list. A standard input that is a plain file is
+// checked so too (`dromel -a - < LIST`): written in place while read, it
+// gave a mix of its text before and after, as a named list would. False,
+// with `err` saying why, when it is not.
 bool unchanged_while_read(const OpenList& list, std::string* err) {
   os::FileInfo info;
   if (const os::Error failure = os::file_info(list.file, info)) {
     *err = list.name->shown() + ": " + os::reason(failure);
     return false;
   }
-  const bool unchanged = list.standard_input ? info.id == list.info.id && info.size >= list.info.size
-                                             : os::same_file_unchanged(list.info, info);
+  const bool unchanged = os::same_file_unchanged(list.info, info);
   if (!unchanged) {
     *err = list.name->shown() + ": changed while being read";
     return false;

@@ -57,12 +57,29 @@ TEST(ShortenedDataFile, TheRunStopsAndSaysSo) {
 // A list shortened, lengthened or written over while it is converted: what
 // the run read of it is part of the text, or pieces from before and after,
 // so it stops and says so, with the data file as it was, or none where there
-// was none. Standard input may grow, but not shorten.
+// was none. A standard input that is a plain file is checked as a named list
+// is.
 TEST(ChangedList, TheRunStopsAndSaysSo) {
   const auto shorten = [](const std::filesystem::path& list) {
     struct stat info;
     ASSERT_EQ(::stat(list.c_str(), &info), 0);
     ASSERT_EQ(::truncate(list.c_str(), info.st_size / 2), 0);
+  };
+  const auto lengthen = [](const std::filesystem::path& list) {
+    const int fd = ::open(list.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "Z1 T1 L\n 1\n", 11), 11);
+    ::close(fd);
+  };
+  // The same size, its first and last lines changed.
+  const auto write_over = [](const std::filesystem::path& list) {
+    struct stat info;
+    ASSERT_EQ(::stat(list.c_str(), &info), 0);
+    const int fd = ::open(list.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "Z", 1, 0), 1);
+    ASSERT_EQ(::pwrite(fd, " 9\n", 3, info.st_size - 3), 3);
+    ::close(fd);
   };
   const struct {
     const char* name;
@@ -72,18 +89,10 @@ TEST(ChangedList, TheRunStopsAndSaysSo) {
   } cases[] = {
       {"shortened", true, "LIST.TXT", shorten},
       {"standard input shortened", true, "/dev/stdin", shorten},
-      {"lengthened, on a first run", false, "LIST.TXT", [](const std::filesystem::path& list) {
-         const int fd = ::open(list.c_str(), O_WRONLY | O_APPEND);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::write(fd, "Z1 T1 L\n 1\n", 11), 11);
-         ::close(fd);
-       }},
-      {"written over in place", true, "LIST.TXT", [](const std::filesystem::path& list) {
-         const int fd = ::open(list.c_str(), O_WRONLY);
-         ASSERT_GE(fd, 0);
-         ASSERT_EQ(::pwrite(fd, "Z", 1, 0), 1);
-         ::close(fd);
-       }},
+      {"lengthened, on a first run", false, "LIST.TXT", lengthen},
+      {"written over in place", true, "LIST.TXT", write_over},
+      {"standard input written over in place", true, "/dev/stdin", write_over},
+      {"standard input lengthened", true, "/dev/stdin", lengthen},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,7 +117,8 @@ TEST(ChangedList, TheRunStopsAndSaysSo) {
     // Read up to the first progress line of the conversion, then no more: its
     // progress lines, one per record, fill the pipe and the run waits there
     // with the list half converted while it is changed.
-    StartedRun run(dir.path(), answers(c.typed, 'a') + (standard_input ? list : ""), {.out = Output::piped});
+    StartedRun run(dir.path(), answers(c.typed, 'a') + (standard_input ? list : ""),
+                   {.out = Output::piped, .input_long_ago = true});
     const std::string converting = "Record Count -> ";
     std::string shown;
     char buffer[4096];

@@ -77,6 +77,10 @@ StartedRun::StartedRun(const std::filesystem::path& dir, std::string_view input,
     throw std::runtime_error("cannot write the answers");
   }
   ::lseek(in, 0, SEEK_SET);
+  if (options.input_long_ago) {
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    if (::futimens(in, long_ago) != 0) throw std::runtime_error("cannot date the answers");
+  }
   int unused = -1;
   int out = child_end(options.out, "stdout", out_file_, out_pipe_);
   int err = child_end(options.err, "stderr", err_file_, unused);

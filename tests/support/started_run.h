@@ -25,6 +25,9 @@ struct StartOptions {
   RunOptions run = {};
   Output out = Output::keep;
   Output err = Output::keep;
+  // The answers' file dated long ago, so that a write into it while the run
+  // reads it changes its time of change whatever the clock's ticks are.
+  bool input_long_ago = false;
 };
 
 // One run of the tool in `dir`, its answers ready on standard input from the
