@@ -342,3 +342,29 @@ TEST(ListPieces, ReadByPlaceHoldEveryLineOnceWhereverTheCutsFall) {
 }
 
 }  // namespace
+
+// A header line that sets every field to what it was, as a list of one
+// header line a value has, stores no image of its own; one that changes a
+// field does. The records are what each value's header line gives.
+TEST(ListPieces, AHeaderLineThatChangesNothingStoresNoImage) {
+  std::string list;
+  for (int i = 0; i < 2000; ++i) list += "K1 T1 one label\n " + std::to_string(i) + ".5\n";
+  list += "K1 T2 one label\n 7\nK1 T2 one label\n 8\nK2 T2\n 9\n";
+  const Converted expected = line_by_line(list);
+  for (const unsigned helper_count : {0u, 7u}) {
+    const os::File file = memory_file(list);
+    TextReader reader(file);
+    reader.allow_reading_by_place();
+    ListRecords records;
+    KeptReport report;
+    ParallelJobs helpers(helper_count);
+    std::uint64_t rejected = 0;
+    std::string error;
+    ASSERT_TRUE(convert_list(reader, "LIST.TXT", records, helpers, report, rejected, &error)) << error;
+    std::size_t images = 0;
+    for (const ListPart& part : records.parts()) images += part.images.size();
+    EXPECT_EQ(images, 3u);
+    ASSERT_EQ(records.size(), expected.records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(bytes_of(records.record(i)), expected.records[i]);
+  }
+}

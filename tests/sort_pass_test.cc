@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "sort/line_up.h"
+
 namespace {
 
 // One pool for every case, as a run has one: the thread that gives the work
@@ -289,6 +291,39 @@ TEST(SortAndRewrite, OneKeyOfManyRecordsIsSpreadOverBlocksByItsNumbers) {
       }
     }
   }
+}
+
+// Records next to each other whose keys have the same text are one
+// stretch: a data file's whose keys differ only after the zero byte, and a
+// list's under header lines that repeat the key and change another field.
+TEST(LineUp, RecordsOfOneKeyNextToEachOtherAreOneStretch) {
+  std::mt19937_64 random(8);
+  std::vector<DataRecord> old(3);
+  for (DataRecord& r : old) {
+    put(r.key, "A", random);  // bytes after the zero byte differ
+    put(r.tag, "T1", random);
+    put(r.value, "1.00", random);
+    put(r.label, "", random);
+  }
+  put(old[2].key, "B", random);
+  ListRecords list;
+  ListPart part;
+  for (const char* const key : {"K1", "K1", "K2", "K1"}) {
+    DataRecord image{};
+    set_field(image.key, key);
+    set_field(image.tag, part.images.size() == 1 ? "T2" : "T1");
+    part.images.push_back(image);
+  }
+  for (const std::uint32_t image : {0u, 0u, 0u, 1u, 1u, 2u, 3u, 3u}) part.values.push_back({image, 100 * image});
+  std::string err;
+  ASSERT_TRUE(list.add(std::move(part), &err)) << err;
+  ParallelJobs pool(0);
+  HeapArray<Stretch> lined_up;
+  line_up_stretches(RunRecords(old, &list), pool, lined_up);
+  std::vector<std::array<std::uint32_t, 3>> stretches;
+  for (const Stretch& stretch : lined_up) stretches.push_back({stretch.key, stretch.begin, stretch.end});
+  const std::vector<std::array<std::uint32_t, 3>> expected = {{0, 0, 2}, {1, 2, 3}, {2, 3, 8}, {2, 9, 11}, {3, 8, 9}};
+  EXPECT_EQ(stretches, expected);
 }
 
 TEST(SortRecords, ManyDistinctKeys) {

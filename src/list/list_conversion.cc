@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -143,8 +144,14 @@ class LineConverter {
   }
 
   // Files a value under the image as it is now, storing the image first if a
-  // header line has changed it since.
+  // header line has changed it since. A header line that leaves every field
+  // as the image stored last had it, as a list of one header line a value
+  // has, stores nothing.
   bool add_value(std::uint32_t cents) {
+    if (image_changed_ && !piece_.records.images.empty() &&
+        std::memcmp(&piece_.records.images[piece_.records.images.size() - 1], &record_buffer_, sizeof record_buffer_) == 0) {
+      image_changed_ = false;
+    }
     if (image_changed_) {
       if (!piece_.records.add_image(record_buffer_)) return false;
       image_changed_ = false;

@@ -64,7 +64,10 @@ void cut_into_stretches(const RunRecords& records, Chunk& chunk) {
   const ListPart& part = *chunk.part;
   const std::size_t first = old.size() + records.list->first_of(chunk.part_number);
   for (std::size_t i = 0; i < part.size(); ++i) {
-    if (i > 0 && part.image_index(i) == part.image_index(i - 1)) {
+    // Header lines that repeat the key, whatever else they change, go on
+    // with the same stretch.
+    if (i > 0 && (part.image_index(i) == part.image_index(i - 1) ||
+                  same_key(part.image_of(i), part.image_of(i - 1)))) {
       extend_last();
     } else {
       add(part.image_of(i), first + i, part.image_index(i));
