@@ -645,11 +645,24 @@ def test_wildcards_in_list_names():
     # in the order of their names, make the DROMEL.DAT that the same lists
     # named one by one make on Linux; a pattern that matches nothing is a
     # missing list, said as Linux says it of a name no shell expanded.
+    # As DOS and cmd's dir match them: *.* is every file, with an extension
+    # or without, NAME.* matches NAME too, and *. the names without one; and
+    # after the \\?\ of a literal path as after none ({folder} is the run's).
     lists = {"B.TXT": LISTS[1], "A.TXT": LISTS[3], "NOTES.DOC": b"not a list\n"}
-    inner = {"C2.TXT": LISTS[9], "C1.TXT": LISTS[2], "C10.TXT": LISTS[5]}
+    inner = {"C2.TXT": LISTS[9], "C1.TXT": LISTS[2], "C10.TXT": LISTS[5], "C3": LISTS[8], "C3.TXT": LISTS[10],
+             "README": LISTS[11]}
     cases = [
-        (["-n", "--", "*.TXT", "sub\\C?.TXT"], ["-n", "--", "A.TXT", "B.TXT", "sub/C1.TXT", "sub/C2.TXT"], 0),
-        (["-n", "?.txt", "sub/*"], ["-n", "A.TXT", "B.TXT", "sub/C1.TXT", "sub/C10.TXT", "sub/C2.TXT"], 0),
+        (["-n", "--", "*.TXT", "sub\\C?.TXT"],
+         ["-n", "--", "A.TXT", "B.TXT", "sub/C1.TXT", "sub/C2.TXT", "sub/C3.TXT"], 0),
+        (["-n", "?.txt", "sub/*"],
+         ["-n", "A.TXT", "B.TXT", "sub/C1.TXT", "sub/C10.TXT", "sub/C2.TXT", "sub/C3", "sub/C3.TXT", "sub/README"], 0),
+        (["-n", "sub\\*.*"],
+         ["-n", "sub/C1.TXT", "sub/C10.TXT", "sub/C2.TXT", "sub/C3", "sub/C3.TXT", "sub/README"], 0),
+        (["-n", "sub\\c3.*"], ["-n", "sub/C3", "sub/C3.TXT"], 0),
+        (["-n", "sub\\*."], ["-n", "sub/C3", "sub/README"], 0),
+        (["-n", "\\\\?\\{folder}\\sub\\C?.TXT"], ["-n", "sub/C1.TXT", "sub/C2.TXT", "sub/C3.TXT"], 0),
+        (["-n", "\\\\?\\{folder}\\sub\\*.*"],
+         ["-n", "sub/C1.TXT", "sub/C10.TXT", "sub/C2.TXT", "sub/C3", "sub/C3.TXT", "sub/README"], 0),
         (["-a", "A.TXT", "NOMATCH*.TXT"], ["-a", "A.TXT", "NOMATCH*.TXT"], 1),
         (["-a", "no*/A.TXT"], ["-a", "no*/A.TXT"], 1),
     ]
@@ -661,6 +674,7 @@ def test_wildcards_in_list_names():
                 os.mkdir(os.path.join(folder, "sub"))
                 for name, text in inner.items():
                     open(os.path.join(folder, "sub", name), "wb").write(text)
+                args = [arg.replace("{folder}", windows_path(folder)) for arg in args]
                 results[system] = run(system, "dromel", folder, args)
             finally:
                 shutil.rmtree(folder, ignore_errors=True)

@@ -417,13 +417,66 @@ TEST_F(WindowsLayerTest, AStopWhileTheNewFileIsWrittenRemovesIt) {
 
 namespace {
 
+TEST(Wildcards, MatchAsDosAndWindowsMatchThem) {
+  const struct {
+    const wchar_t* pattern;
+    const wchar_t* name;
+    bool matches;
+  } cases[] = {
+      {L"*.TXT", L"A.TXT", true},
+      {L"*.TXT", L"A.TXT1", false},
+      {L"*.TXT", L"A.B.TXT", true},
+      {L"*.TXT", L"README", false},
+      {L"*", L"README", true},
+      {L"*", L"A.B", true},
+      // A name without an extension has an empty one.
+      {L"*.*", L"README", true},
+      {L"*.*", L"A.TXT", true},
+      {L"*.*", L"A.B.C", true},
+      {L"NOTES.*", L"NOTES", true},
+      {L"NOTES.*", L"NOTES.DOC", true},
+      {L"NOTES.*", L"NOTESX", false},
+      {L"NOTES.", L"NOTES", true},
+      {L"*.", L"README", true},
+      {L"*.", L"A.TXT", false},
+      {L"*.TXT.*", L"A.TXT", true},
+      {L"*.TXT.*", L"A.TXT.BAK", true},
+      {L"A.B.*", L"A.B", true},
+      {L"NOTES.???", L"NOTES", true},
+      {L"*.D", L"README", false},
+      // ? is one character but a dot, or none before the name's dot or end.
+      {L"?.TXT", L"A.TXT", true},
+      {L"C?.TXT", L"C1.TXT", true},
+      {L"C?.TXT", L"C.TXT", true},
+      {L"C?.TXT", L"C10.TXT", false},
+      {L"C??.TXT", L"C1.TXT", true},
+      {L"A?B", L"A.B", false},
+      {L"A?B", L"AXB", true},
+      {L"A?", L"A", true},
+      {L"????????", L"A.TXT", false},
+      {L"????????.???", L"A.TXT", true},
+      {L"S?B", L"SUB", true},
+      {L"*B*", L"A.TXT.BAK", true},
+      {L"", L"", true},
+      {L"", L"A", false},
+      {L"**.*", L"README", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::wildcard_matches(c.pattern, c.name), c.matches)
+        << os::utf8_name(c.pattern) << " against " << os::utf8_name(c.name);
+  }
+}
+
 TEST_F(WindowsLayerTest, WildcardsMatchTheNamesOfTheFolder) {
-  for (const char* name : {"b.txt", "A.TXT", "a.txt.bak", "C10.TXT", "c2.txt", "NOTES.DOC", "HIDDEN.TXT"}) {
+  for (const char* name : {"b.txt", "A.TXT", "a.txt.bak", "C10.TXT", "c2.txt", "NOTES.DOC", "NOTES", "README",
+                           "HIDDEN.TXT"}) {
     write(name, "");
   }
   ASSERT_TRUE(SetFileAttributesW((folder_ / "HIDDEN.TXT").c_str(), FILE_ATTRIBUTE_HIDDEN));
   fs::create_directories(folder_ / "sub");
   const std::string in = path("") + "\\";
+  // The same folder as a literal path, where a doubled \ would be a name's.
+  const std::string literal = '\\' + std::string("\\?\\") + path("");
   const struct {
     std::string pattern;
     std::vector<std::string> names;
@@ -433,9 +486,17 @@ TEST_F(WindowsLayerTest, WildcardsMatchTheNamesOfTheFolder) {
       {in + "*.TXT", {in + "A.TXT", in + "b.txt", in + "C10.TXT", in + "c2.txt"}},
       {in + "?.txt", {in + "A.TXT", in + "b.txt"}},
       {in + "c*", {in + "C10.TXT", in + "c2.txt"}},
-      {in + "*.txt.*", {in + "a.txt.bak"}},
+      {in + "*.txt.*", {in + "A.TXT", in + "a.txt.bak", in + "b.txt", in + "C10.TXT", in + "c2.txt"}},
       {in + "s?b", {in + "sub"}},
       {in + "*b*", {in + "a.txt.bak", in + "b.txt", in + "sub"}},
+      {in + "*.*",
+       {in + "A.TXT", in + "a.txt.bak", in + "b.txt", in + "C10.TXT", in + "c2.txt", in + "NOTES", in + "NOTES.DOC",
+        in + "README", in + "sub"}},
+      {in + "notes.*", {in + "NOTES", in + "NOTES.DOC"}},
+      {in + "*.", {in + "NOTES", in + "README", in + "sub"}},
+      // After the prefix of a literal path, as after none.
+      {literal + "?.txt", {literal + "A.TXT", literal + "b.txt"}},
+      {literal + "missing\\*", {literal + "missing\\*"}},
       // Kept as typed: nothing matched, a wildcard in the folder's part, none at all.
       {in + "*.XLS", {in + "*.XLS"}},
       {in + "s*\\A.TXT", {in + "s*\\A.TXT"}},

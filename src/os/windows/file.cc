@@ -332,38 +332,53 @@ std::wstring folded(std::wstring name) {
   return name;
 }
 
-namespace {
-
-// Whether `name` matches `pattern`, both in one case: `?` is any one
-// character, `*` any run of them.
-bool matches(std::wstring_view pattern, std::wstring_view name) {
-  std::size_t p = 0, n = 0, star = std::wstring_view::npos, resume = 0;
-  while (n < name.size()) {
-    if (p < pattern.size() && (pattern[p] == L'?' || pattern[p] == name[n])) {
-      ++p;
-      ++n;
-    } else if (p < pattern.size() && pattern[p] == L'*') {
-      star = p++;
-      resume = n;
-    } else if (star != std::wstring_view::npos) {
-      p = star + 1;
-      n = ++resume;
-    } else {
-      return false;
+bool wildcard_matches(std::wstring_view pattern, std::wstring_view name) {
+  // Whether pattern[p...] matches name[n...], for every p and n, found from
+  // the ends back: at(p, n) depends only on cells further on.
+  const std::size_t width = name.size() + 1;
+  std::vector<char> match((pattern.size() + 1) * width, 0);
+  auto at = [&](std::size_t p, std::size_t n) -> char& { return match[p * width + n]; };
+  const bool dotless = name.find(L'.') == std::wstring_view::npos;
+  at(pattern.size(), name.size()) = 1;
+  // Whether the pattern from p on is one or more wildcards and nothing else.
+  std::size_t wildcards_from = pattern.size();
+  while (wildcards_from > 0 && (pattern[wildcards_from - 1] == L'*' || pattern[wildcards_from - 1] == L'?')) {
+    --wildcards_from;
+  }
+  for (std::size_t p = pattern.size(); p-- > 0;) {
+    const wchar_t c = pattern[p];
+    for (std::size_t n = name.size() + 1; n-- > 0;) {
+      const bool more = n < name.size();
+      const bool at_dot_or_end = !more || name[n] == L'.';
+      bool matched;
+      if (c == L'*') {
+        matched = at(p + 1, n) || (more && at(p, n + 1));
+      } else if (c == L'?') {
+        // One character but a dot, or none where the name has its dot or ends.
+        matched = (more && name[n] != L'.' && at(p + 1, n + 1)) || (at_dot_or_end && at(p + 1, n));
+      } else if (c == L'.') {
+        // A dot, or the end of a name that has none or of one that the
+        // pattern's wildcards are to match to its end.
+        matched = (more && name[n] == L'.' && at(p + 1, n + 1)) ||
+                  (!more && (dotless || (p + 1 == wildcards_from && p + 1 < pattern.size())) && at(p + 1, n));
+      } else {
+        matched = more && name[n] == c && at(p + 1, n + 1);
+      }
+      at(p, n) = matched;
     }
   }
-  while (p < pattern.size() && pattern[p] == L'*') ++p;
-  return p == pattern.size();
+  return at(0, 0) != 0;
 }
-
-}  // namespace
 
 std::vector<std::string> list_names(const std::string& argument) {
   const std::wstring wide = wide_name(argument);
-  // The folder part is kept as typed, "C:" and "lists\" alike.
+  // The folder part is kept as typed, "C:" and "lists\" alike. The ? of the
+  // prefix that marks a path as literal, \\?\, is no wildcard.
   const std::size_t cut = wide.find_last_of(L"\\/:") + 1;  // 0 when there is none
+  const std::size_t literal = wide.starts_with(L"\\\\?\\") ? 4 : 0;
   const std::wstring folder = wide.substr(0, cut), pattern = wide.substr(cut);
-  if (pattern.find_first_of(L"*?") == std::wstring::npos || folder.find_first_of(L"*?") != std::wstring::npos) {
+  if (cut < literal || pattern.find_first_of(L"*?") == std::wstring::npos ||
+      folder.find_first_of(L"*?", literal) != std::wstring::npos) {
     return {argument};
   }
   // Every name of the folder, matched here rather than by the system, which
@@ -380,7 +395,7 @@ std::vector<std::string> list_names(const std::string& argument) {
       continue;
     }
     std::wstring in_one_case = folded(std::wstring(name));
-    if (matches(wanted, in_one_case)) matched.emplace_back(std::move(in_one_case), name);
+    if (wildcard_matches(wanted, in_one_case)) matched.emplace_back(std::move(in_one_case), name);
   } while (FindNextFileW(search, &found));
   FindClose(search);
   if (matched.empty()) return {argument};

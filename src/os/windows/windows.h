@@ -39,6 +39,14 @@ std::string utf8_name(std::wstring_view wide);
 // A name folded to one case, as the file system compares names.
 std::wstring folded(std::wstring name);
 
+// Whether `name` matches `pattern`, both in one case, as DOS and Windows
+// match them: `*` is any run of characters, `?` any one but a dot, or none
+// where the name has its dot or ends (C?.TXT matches C.TXT), and a dot is
+// one, or the end of a name that has none (*.* is every file, NAME.* and
+// NAME. match NAME, *. the names without one) or that the pattern's last
+// wildcards match to its end (A.B.* matches A.B).
+bool wildcard_matches(std::wstring_view pattern, std::wstring_view name);
+
 // CreateFileW with a UTF-8 name; a fault point of the test build.
 Error open_handle(const char* path, DWORD access, DWORD sharing, DWORD disposition, DWORD flags,
                   File& file);
