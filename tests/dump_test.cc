@@ -465,6 +465,76 @@ TEST(DumpKey, SaysAFileIsOutOfOrderAndReadsItWhole) {
   EXPECT_EQ(dump.out, "key,tag,value,label\r\nB,T,1000.00,one\r\nB,T,2000.00,two\r\n");
 }
 
+TEST(DumpCodePage, ShowsTheLettersOfAnOldCodePageAndFindsTheirKeys) {
+  Scratch dir;
+  // One key as DOS wrote it in code page 437 or 850, one in UTF-8, and one
+  // with 0xF0, the soft hyphen of code page 850, which is shown as \xF0.
+  dir.write("LIST.TXT",
+            "M\x9aLLER T1 M\x81nze\n 1\n"
+            "M\xc3\x9cLLER T1 M\xc3\xbcnze\n 2\n"
+            "Z\xf0 T1 a\xf0" "b\n 3\n");
+  ASSERT_EQ(dromel_test::run_dromel(dir.path(), "", {.args = {"-nq", "LIST.TXT"}}).status, 0);
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err = "";
+  };
+  const std::string heading = "record  key     tag    value  label\n";
+  const Case cases[] = {
+      {{},
+       "record  key        tag    value  label\n"
+       "     1  M\\x9ALLER  T1   1000.00  M\\x81nze\n"
+       "     2  M\xc3\x9cLLER     T1   2000.00  M\xc3\xbcnze\n"
+       "     3  Z\\xF0      T1   3000.00  a\\xF0" "b\n"},
+      {{"--code-page", "437"},
+       heading +
+           "     1  M\xc3\x9cLLER  T1   1000.00  M\xc3\xbcnze\n"
+           "     2  M\xc3\x9cLLER  T1   2000.00  M\xc3\xbcnze\n"
+           "     3  Z\xe2\x89\xa1      T1   3000.00  a\xe2\x89\xa1" "b\n"},
+      {{"--code-page=850"},
+       "record  key     tag    value  label\n"
+       "     1  M\xc3\x9cLLER  T1   1000.00  M\xc3\xbcnze\n"
+       "     2  M\xc3\x9cLLER  T1   2000.00  M\xc3\xbcnze\n"
+       "     3  Z\\xF0   T1   3000.00  a\\xF0" "b\n"},
+      // Code page 1252 has no character for 0x81.
+      {{"--code-page", "1252"},
+       heading +
+           "     1  M\xc5\xa1LLER  T1   1000.00  M\\x81nze\n"
+           "     2  M\xc3\x9cLLER  T1   2000.00  M\xc3\xbcnze\n"
+           "     3  Z\xc3\xb0      T1   3000.00  a\xc3\xb0" "b\n"},
+      {{"--code-page", "437", "--csv"},
+       "key,tag,value,label\r\nM\xc3\x9cLLER,T1,1000.00,M\xc3\xbcnze\r\n"
+       "M\xc3\x9cLLER,T1,2000.00,M\xc3\xbcnze\r\nZ\xe2\x89\xa1,T1,3000.00,a\xe2\x89\xa1" "b\r\n"},
+      // A key typed in UTF-8 finds it as stored in either.
+      {{"--code-page", "437", "--key", "M\xc3\x9cLLER", "--csv"},
+       "key,tag,value,label\r\nM\xc3\x9cLLER,T1,1000.00,M\xc3\xbcnze\r\nM\xc3\x9cLLER,T1,2000.00,M\xc3\xbcnze\r\n"},
+      {{"--key", "M\xc3\x9cLLER", "--csv"}, "key,tag,value,label\r\nM\xc3\x9cLLER,T1,2000.00,M\xc3\xbcnze\r\n"},
+      {{"--key", "M\x9aLLER", "--key", "NONE", "--csv"},
+       "key,tag,value,label\r\nM\x9aLLER,T1,1000.00,M\x81nze\r\n", "DROMEL.DAT: no record has the key \"NONE\"\n"},
+      {{"--code-page", "437", "--key", "M\xc3\x96LLER", "--csv"}, "key,tag,value,label\r\n",
+       "DROMEL.DAT: no record has the key \"M\xc3\x96LLER\"\n"},
+      {{"--code-page", "65001", "--key", "M\xc3\x9cLLER", "--csv"},
+       "key,tag,value,label\r\nM\xc3\x9cLLER,T1,2000.00,M\xc3\xbcnze\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& arg : c.args) what += arg + " ";
+    SCOPED_TRACE(what);
+    const RunResult dump = run_dump(dir, c.args);
+    EXPECT_EQ(dump.status, 0);
+    EXPECT_EQ(dump.out, c.out);
+    EXPECT_EQ(dump.err, c.err);
+  }
+  // A list gives back the bytes, whatever the code page.
+  EXPECT_EQ(run_dump(dir, {"--code-page", "437", "--list"}).out, run_dump(dir, {"--list"}).out);
+  for (const char* mistake : {"99", "437x", "", "-1"}) {
+    const RunResult dump = run_dump(dir, {"--code-page", mistake});
+    EXPECT_EQ(dump.status, 2) << mistake;
+    EXPECT_TRUE(dump.err.starts_with(std::string("dromel-dump: code page '") + mistake + "' is none of 437, 850, 1252")) << dump.err;
+  }
+  EXPECT_EQ(run_dump(dir, {"--code-page", "437", "--code-page", "850"}).status, 2);
+  EXPECT_EQ(run_dump(dir, {"--code-page"}).status, 2);
+}
+
 TEST(Arguments, HelpVersionAndMistakes) {
   const std::string dromel_usage =
       "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
@@ -472,7 +542,7 @@ TEST(Arguments, HelpVersionAndMistakes) {
       "       dromel\n"
       "       dromel --help | --version\n";
   const std::string dump_usage =
-      "usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--] [FILE]";
+      "usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--code-page N] [--] [FILE]";
   const struct {
     const char* binary;
     std::vector<std::string> args;

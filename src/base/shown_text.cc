@@ -70,10 +70,12 @@ struct Unit {
   std::size_t length;      // bytes
   bool escaped;            // each byte shown as \xNN
   std::size_t width = 0;   // columns, when not escaped
+  bool no_utf8 = false;    // a byte from 0x80 up that is not part of valid UTF-8
 };
 
 Unit unit_at(std::string_view text, std::size_t at) {
   constexpr Unit kEscapedByte{1, true};
+  constexpr Unit kNoUtf8{1, true, 0, true};
   const auto byte = static_cast<unsigned char>(text[at]);
   if (byte < 0x80) {
     if (byte < 0x20 || byte == 0x7f) return kEscapedByte;
@@ -97,20 +99,42 @@ Unit unit_at(std::string_view text, std::size_t at) {
     length = 4;
     c = byte & 0x07;
   } else {
-    return kEscapedByte;  // a continuation byte with no lead, or no byte of UTF-8 at all
+    return kNoUtf8;  // a continuation byte with no lead, or no byte of UTF-8 at all
   }
-  if (text.size() - at < length) return kEscapedByte;
+  if (text.size() - at < length) return kNoUtf8;
   for (std::size_t i = 1; i < length; ++i) {
     const auto next = static_cast<unsigned char>(text[at + i]);
-    if ((next & 0xc0) != 0x80) return kEscapedByte;
+    if ((next & 0xc0) != 0x80) return kNoUtf8;
     c = c << 6 | (next & 0x3f);
   }
   const bool overlong = (length == 3 && c < 0x800) || (length == 4 && c < 0x10000);
-  if (overlong || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return kEscapedByte;
+  if (overlong || c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) return kNoUtf8;
 
   const bool noncharacter = (c & 0xfffe) == 0xfffe;
   if (noncharacter || in(kHidden, c)) return {length, true};
   return {length, false, in(kCombining, c) ? 0u : in(kWide, c) ? 2u : 1u};
+}
+
+// The character a byte that is not part of valid UTF-8 is shown as: the one
+// it stands for in `code_page`, unless that one is shown as \xNN; else 0.
+char32_t code_page_character(unsigned char byte, const CodePage* code_page) {
+  if (code_page == nullptr) return 0;
+  const char32_t c = code_page->character(byte);
+  return c < 0x20 || in(kHidden, c) ? 0 : c;
+}
+
+void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xc0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  } else {
+    // Code pages have nothing beyond the Basic Multilingual Plane.
+    out += static_cast<char>(0xe0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3f));
+    out += static_cast<char>(0x80 | (c & 0x3f));
+  }
 }
 
 bool all_plain(std::string_view text) {
@@ -120,18 +144,22 @@ bool all_plain(std::string_view text) {
 
 }  // namespace
 
-std::size_t shown_width(std::string_view text) {
+std::size_t shown_width(std::string_view text, const CodePage* code_page) {
   if (all_plain(text)) return text.size();
   std::size_t width = 0;
   for (std::size_t at = 0; at < text.size();) {
     const Unit unit = unit_at(text, at);
-    width += unit.escaped ? 4 * unit.length : unit.width;
+    if (unit.no_utf8 && code_page_character(static_cast<unsigned char>(text[at]), code_page) != 0) {
+      width += 1;  // every character of a code page is one column wide
+    } else {
+      width += unit.escaped ? 4 * unit.length : unit.width;
+    }
     at += unit.length;
   }
   return width;
 }
 
-void append_shown(std::string_view text, std::string& out) {
+void append_shown(std::string_view text, std::string& out, const CodePage* code_page) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   if (all_plain(text)) {
     out.append(text);
@@ -139,7 +167,11 @@ void append_shown(std::string_view text, std::string& out) {
   }
   for (std::size_t at = 0; at < text.size();) {
     const Unit unit = unit_at(text, at);
-    if (!unit.escaped) {
+    const char32_t from_code_page =
+        unit.no_utf8 ? code_page_character(static_cast<unsigned char>(text[at]), code_page) : 0;
+    if (from_code_page != 0) {
+      append_utf8(from_code_page, out);
+    } else if (!unit.escaped) {
       out.append(text.substr(at, unit.length));
     } else {
       for (std::size_t i = at; i < at + unit.length; ++i) {
@@ -147,6 +179,19 @@ void append_shown(std::string_view text, std::string& out) {
         const char escape[] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xf]};
         out.append(escape, sizeof escape);
       }
+    }
+    at += unit.length;
+  }
+}
+
+void append_in_utf8(std::string_view text, const CodePage& code_page, std::string& out) {
+  for (std::size_t at = 0; at < text.size();) {
+    const Unit unit = unit_at(text, at);
+    const char32_t c = unit.no_utf8 ? code_page.character(static_cast<unsigned char>(text[at])) : 0;
+    if (c != 0) {
+      append_utf8(c, out);
+    } else {
+      out.append(text.substr(at, unit.length));
     }
     at += unit.length;
   }

@@ -26,16 +26,28 @@
 // sequence in a name can neither split a line nor reach the terminal, and
 // replacing each \xNN in the shown text by the byte NN gives back the bytes
 // exactly.
+//
+// Text of old DOS files holds its accented letters in a code page. Where
+// one is given, each byte that is not part of valid UTF-8 is shown as the
+// character it stands for there, unless the code page has none for it or it
+// is one of those above that are shown as \xNN.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include "base/code_page.h"
+
 // How many columns of a terminal `text` takes once shown: an escape four, a
 // character as terminals mostly show it, 0 for a combining mark and 2 for
 // a wide East Asian character or emoji. Near enough to line up columns.
-std::size_t shown_width(std::string_view text);
+std::size_t shown_width(std::string_view text, const CodePage* code_page = nullptr);
 
 // Appends `text` as it is shown.
-void append_shown(std::string_view text, std::string& out);
+void append_shown(std::string_view text, std::string& out, const CodePage* code_page = nullptr);
+
+// Appends `text` in UTF-8: its valid UTF-8 as it stands, and each other byte
+// as the character it stands for in `code_page`, or as it stands where the
+// code page has none. Nothing is escaped.
+void append_in_utf8(std::string_view text, const CodePage& code_page, std::string& out);

@@ -13,8 +13,9 @@ namespace {
 
 // Appends `text` shown, padded with spaces to `width` on the side away from
 // its alignment.
-void append_column(std::string_view text, std::size_t width, bool right_aligned, std::string& out) {
-  const std::size_t shown = shown_width(text);
+void append_column(std::string_view text, std::size_t width, bool right_aligned, std::string& out,
+                   const CodePage* code_page = nullptr) {
+  const std::size_t shown = shown_width(text, code_page);
   const std::size_t padding = width - std::min(width, shown);
   if (right_aligned) out.append(padding, ' ');
   // Printable ASCII as wide as it is long holds nothing to escape; other text
@@ -26,7 +27,7 @@ void append_column(std::string_view text, std::size_t width, bool right_aligned,
   if (plain) {
     out.append(text);
   } else {
-    append_shown(text, out);
+    append_shown(text, out, code_page);
   }
   if (!right_aligned) out.append(padding, ' ');
 }
@@ -47,7 +48,12 @@ void append_decimal(std::size_t number, std::string& out) {
 
 bool needs_csv_quotes(char c) { return c == ',' || c == '"' || c == '\r' || c == '\n'; }
 
-void append_csv_field(std::string_view text, std::string& out) {
+void append_csv_field(std::string_view text, std::string& out, const CodePage* code_page) {
+  std::string in_utf8;
+  if (code_page != nullptr && std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; })) {
+    append_in_utf8(text, *code_page, in_utf8);
+    text = in_utf8;
+  }
   if (std::none_of(text.begin(), text.end(), needs_csv_quotes)) {
     out.append(text);
     return;
@@ -76,15 +82,15 @@ std::string fields_without_zero_byte(const DataRecord& record) {
   return names;
 }
 
-DumpColumns measure_columns(std::span<const DataRecord> records) {
+DumpColumns measure_columns(std::span<const DataRecord> records, const CodePage* code_page) {
   DumpColumns columns{.number = 6, .key = 3, .tag = 3, .value = 5, .label = 5};
   Digits digits;
   columns.number = std::max(columns.number, decimal(records.size(), digits).size());
   for (const DataRecord& record : records) {
-    columns.key = std::max(columns.key, shown_width(field_text(record.key)));
-    columns.tag = std::max(columns.tag, shown_width(field_text(record.tag)));
-    columns.value = std::max(columns.value, shown_width(field_text(record.value)));
-    columns.label = std::max(columns.label, shown_width(field_text(record.label)));
+    columns.key = std::max(columns.key, shown_width(field_text(record.key), code_page));
+    columns.tag = std::max(columns.tag, shown_width(field_text(record.tag), code_page));
+    columns.value = std::max(columns.value, shown_width(field_text(record.value), code_page));
+    columns.label = std::max(columns.label, shown_width(field_text(record.label), code_page));
   }
   return columns;
 }
@@ -101,21 +107,21 @@ void append_dump_heading(const DumpColumns& columns, std::string& out) {
 }
 
 void append_dump_line(std::size_t number, const DataRecord& record, const DumpColumns& columns,
-                      std::string& out) {
+                      std::string& out, const CodePage* code_page) {
   Digits digits;
   append_column(decimal(number, digits), columns.number, true, out);
   out.append(kColumnGap);
-  append_column(field_text(record.key), columns.key, false, out);
+  append_column(field_text(record.key), columns.key, false, out, code_page);
   out.append(kColumnGap);
-  append_column(field_text(record.tag), columns.tag, false, out);
+  append_column(field_text(record.tag), columns.tag, false, out, code_page);
   out.append(kColumnGap);
   // Right-aligned, so that the points of the tool's "%7.2f" texts line up.
-  append_column(field_text(record.value), columns.value, true, out);
+  append_column(field_text(record.value), columns.value, true, out, code_page);
   out.append(kColumnGap);
   if (const std::string missing = fields_without_zero_byte(record); missing.empty()) {
-    append_shown(field_text(record.label), out);
+    append_shown(field_text(record.label), out, code_page);
   } else {
-    append_column(field_text(record.label), columns.label, false, out);
+    append_column(field_text(record.label), columns.label, false, out, code_page);
     out.append(kColumnGap).append("! no zero byte in ").append(missing);
   }
   out += '\n';
@@ -123,14 +129,14 @@ void append_dump_line(std::size_t number, const DataRecord& record, const DumpCo
 
 void append_csv_heading(std::string& out) { out.append("key,tag,value,label\r\n"); }
 
-void append_csv_row(const DataRecord& record, std::string& out) {
-  append_csv_field(field_text(record.key), out);
+void append_csv_row(const DataRecord& record, std::string& out, const CodePage* code_page) {
+  append_csv_field(field_text(record.key), out, code_page);
   out += ',';
-  append_csv_field(field_text(record.tag), out);
+  append_csv_field(field_text(record.tag), out, code_page);
   out += ',';
-  append_csv_field(field_text(record.value), out);
+  append_csv_field(field_text(record.value), out, code_page);
   out += ',';
-  append_csv_field(field_text(record.label), out);
+  append_csv_field(field_text(record.label), out, code_page);
   out.append("\r\n");
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/code_page.h"
 #include "base/parallel_jobs.h"
 #include "record/data_record.h"
 
@@ -21,19 +22,23 @@ std::string fields_without_zero_byte(const DataRecord& record);
 struct DumpColumns {
   std::size_t number = 0, key = 0, tag = 0, value = 0, label = 0;
 };
-DumpColumns measure_columns(std::span<const DataRecord> records);
+// Text not valid UTF-8 is shown in `code_page` where one is given, in this
+// and in each function below that takes one.
+DumpColumns measure_columns(std::span<const DataRecord> records, const CodePage* code_page = nullptr);
 
 // The text dump: a heading line, then one line per record, numbered from 1.
 // A record with a field that lacks its zero byte shows that field to its
 // full width and says so at the end of its line.
 void append_dump_heading(const DumpColumns& columns, std::string& out);
 void append_dump_line(std::size_t number, const DataRecord& record, const DumpColumns& columns,
-                      std::string& out);
+                      std::string& out, const CodePage* code_page = nullptr);
 
 // CSV as RFC 4180 has it: a heading row "key,tag,value,label", then one row
-// per record with the fields' bytes as stored, each row ending in CRLF.
+// per record with the fields' bytes as stored, each row ending in CRLF; with
+// a code page, the bytes that are not valid UTF-8 as the UTF-8 of their
+// characters in it.
 void append_csv_heading(std::string& out);
-void append_csv_row(const DataRecord& record, std::string& out);
+void append_csv_row(const DataRecord& record, std::string& out, const CodePage* code_page = nullptr);
 
 // Finds what a rewrite of the file would change, or what no sound file has,
 // and passes each finding to `report` as one line without its newline:

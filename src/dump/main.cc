@@ -3,6 +3,8 @@
 // same file, or checks the file for everything a run of dromel would change
 // when it rewrites it.
 
+#include <algorithm>
+#include <charconv>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,9 +29,9 @@ constexpr int kFoundProblems = 1;  // checked, or listed, and something was repo
 constexpr int kCannotRead = 2;     // the file cannot be read, or the arguments are wrong
 
 constexpr std::string_view kUsage =
-    "usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--] [FILE]";
+    "usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--code-page N] [--] [FILE]";
 
-constexpr std::string_view kHelp = R"(usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--] [FILE]
+constexpr std::string_view kHelp = R"(usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--code-page N] [--] [FILE]
 
 Shows the records of the dromel data file FILE, or of DROMEL.DAT in the
 current folder, one line per record in file order: its number, key, tag,
@@ -50,7 +52,14 @@ byte is shown to its full width and flagged at the end of its line.
   --key KEY  only the records whose key is KEY, found by halving the sorted
              file, which reads a few pages of it; may be given more than
              once. A file found out of order is said to be so, and read
-             whole for the keys instead
+             whole for the keys instead; a key of no record is named on
+             standard error
+  --code-page N
+             show the bytes of a field that are not UTF-8 as the letters
+             of DOS or Windows code page N (437, 850 or 1252) in the text
+             and the CSV, never in --list, and look for each --key in that
+             code page as well; 65001 is UTF-8, none. On Windows the
+             console's OEM code page is the default
   --         end of the options: FILE may start with -
   --help     show this text
   --version  show the version
@@ -71,7 +80,41 @@ struct Arguments {
   Format format = Format::text;
   const char* path = kDataFileName;
   std::vector<std::string> keys;  // only the records of these, when any
+  // The code page that text not valid UTF-8 is shown in, and keys are
+  // looked for in as well; none when `code_page_given` is false.
+  CodePage code_page;
+  bool code_page_given = false;
+  const CodePage* shown_in() const { return code_page_given ? &code_page : nullptr; }
 };
+
+// The keys to look for: each as given and, where it differs, as the code
+// page has it, so that a key typed as UTF-8 finds a record of an old file.
+std::vector<std::string> keys_looked_for(const Arguments& arguments) {
+  std::vector<std::string> keys = arguments.keys;
+  if (arguments.code_page_given) {
+    for (const std::string& key : arguments.keys) {
+      if (std::string encoded = arguments.code_page.encode(key); encoded != key) keys.push_back(std::move(encoded));
+    }
+  }
+  return keys;
+}
+
+// Says on standard error of each key asked for that no record of the file,
+// shown as `shown_file`, has it.
+void say_keys_not_found(const Arguments& arguments, std::string_view shown_file, std::span<const DataRecord> found,
+                        Console& console) {
+  for (const std::string& key : arguments.keys) {
+    const std::string encoded = arguments.code_page_given ? arguments.code_page.encode(key) : key;
+    const bool selected = std::any_of(found.begin(), found.end(), [&](const DataRecord& record) {
+      const std::string_view stored = field_text(record.key);
+      return stored == key || stored == encoded;
+    });
+    if (selected) continue;
+    std::string message = std::string(shown_file).append(": no record has the key \"");
+    append_shown(key, message);
+    console.diagnostic(message + "\"");
+  }
+}
 
 // The file being read, as messages show it: for the message of a fault that
 // strikes while it is read through its mapping, made before it can strike.
@@ -88,6 +131,20 @@ void file_shortened() {
 void memory_ran_out(std::string_view message) {
   os::write_error_now(message);
   os::exit_now(kCannotRead);
+}
+
+// Takes the code page numbered `number`; 65001, UTF-8, is none. False for a
+// number of none known.
+bool choose_code_page(std::string_view number, Arguments& arguments) {
+  unsigned value = 0;
+  const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (error != std::errc() || end != number.data() + number.size()) return false;
+  if (value == 65001) {
+    arguments.code_page_given = false;
+    return true;
+  }
+  arguments.code_page_given = CodePage::find(value, arguments.code_page);
+  return arguments.code_page_given;
 }
 
 // Makes sure everything printed reached standard output: kDone, or
@@ -109,11 +166,11 @@ int usage_error(Console& console, std::string_view mistake) {
 // Shows the records as text or CSV, each by its number in the file: from 1
 // in turn, or `numbers` when given.
 void show_records(std::span<const DataRecord> records, std::span<const std::uint64_t> numbers,
-                  Format format, Console& console) {
+                  Format format, const CodePage* code_page, Console& console) {
   const bool csv = format == Format::csv;
   DumpColumns columns;
   if (!csv) {
-    columns = measure_columns(records);
+    columns = measure_columns(records, code_page);
     if (!numbers.empty()) columns.number = std::max(columns.number, std::to_string(numbers.back()).size());
   }
   std::string line;
@@ -128,9 +185,9 @@ void show_records(std::span<const DataRecord> records, std::span<const std::uint
   for (std::size_t i = 0; i < records.size() && console.output_error() == 0; ++i) {
     line.clear();
     if (csv) {
-      append_csv_row(records[i], line);
+      append_csv_row(records[i], line, code_page);
     } else {
-      append_dump_line(numbers.empty() ? i + 1 : numbers[i], records[i], columns, line);
+      append_dump_line(numbers.empty() ? i + 1 : numbers[i], records[i], columns, line, code_page);
     }
     console.print(line);
   }
@@ -188,7 +245,8 @@ int show_keys(const Arguments& arguments, Console& console) {
   const OutOfMemoryMessage memory_for(prefix + "not enough memory for the records of the keys");
   NumberedRecords found;
   Disorder disorder;
-  if (!find_key_records(file, info.size / kRecordSize, arguments.keys, found, disorder, &error)) {
+  const std::vector<std::string> keys = keys_looked_for(arguments);
+  if (!find_key_records(file, info.size / kRecordSize, keys, found, disorder, &error)) {
     console.error(prefix + error);
     return kCannotRead;
   }
@@ -201,15 +259,16 @@ int show_keys(const Arguments& arguments, Console& console) {
       console.error(error);
       return kCannotRead;
     }
-    found = filter_by_key(view.records, arguments.keys);
+    found = filter_by_key(view.records, keys);
     status = kFoundProblems;
   }
+  say_keys_not_found(arguments, shown_file_being_read, found.records, console);
   if (arguments.format == Format::list) {
     const int listed = list_records(found.records, 0, found.numbers, arguments.path, console);
     if (listed == kCannotRead) return listed;
     status = std::max(status, listed);
   } else {
-    show_records(found.records, found.numbers, arguments.format, console);
+    show_records(found.records, found.numbers, arguments.format, arguments.shown_in(), console);
   }
   return shown(console) == kDone ? status : kCannotRead;
 }
@@ -249,7 +308,7 @@ int dump(const Arguments& arguments, Console& console) {
     status = list_records(view.records, view.trailing_bytes, {}, arguments.path, console);
     if (status == kCannotRead) return status;
   } else {
-    show_records(view.records, {}, arguments.format, console);
+    show_records(view.records, {}, arguments.format, arguments.shown_in(), console);
   }
 
   return shown(console) == kDone ? status : kCannotRead;
@@ -289,7 +348,10 @@ int main(int argc, char** argv) {
 
   Console console("dromel-dump");
   Arguments arguments;
-  bool format_given = false, path_given = false, options_ended = false;
+  bool format_given = false, path_given = false, options_ended = false, code_page_given = false;
+  // Where the console's own code page is a DOS one (Windows), text is shown
+  // in it, as DOS programs showed it there.
+  arguments.code_page_given = CodePage::find(os::console_code_page(), arguments.code_page);
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i];
     // Windows programs are asked for their help by "/?", as dromel is.
@@ -308,6 +370,17 @@ int main(int argc, char** argv) {
     } else if (argument == "--key" || argument.starts_with("--key=")) {
       if (argument == "--key" && i + 1 == argc) return usage_error(console, "--key needs a key after it");
       arguments.keys.emplace_back(argument == "--key" ? std::string_view(argv[++i]) : argument.substr(6));
+    } else if (argument == "--code-page" || argument.starts_with("--code-page=")) {
+      if (argument == "--code-page" && i + 1 == argc) {
+        return usage_error(console, "--code-page needs a number after it");
+      }
+      if (code_page_given) return usage_error(console, "--code-page given twice");
+      code_page_given = true;
+      const std::string_view number = argument == "--code-page" ? std::string_view(argv[++i]) : argument.substr(12);
+      if (!choose_code_page(number, arguments)) {
+        return usage_error(console, "code page '" + std::string(number) + "' is none of " +
+                                        std::string(CodePage::known_numbers()) + " and 65001 (UTF-8)");
+      }
     } else if (argument == "--csv" || argument == "--check" || argument == "--list") {
       const Format format = argument == "--csv" ? Format::csv : argument == "--check" ? Format::check : Format::list;
       if (format_given && format == arguments.format) {

@@ -75,6 +75,11 @@ std::vector<std::string> list_names(const std::string& argument);
 // "/?" on Windows; empty elsewhere, where "/?" names a file.
 std::string_view help_word();
 
+// The code page DOS programs wrote text in on this system's console: the
+// console's OEM code page on Windows (437 or 850 mostly); 0 elsewhere,
+// where consoles take UTF-8.
+unsigned console_code_page();
+
 // How many processors this process may run on; at least 1.
 unsigned usable_processors();
 

@@ -131,11 +131,19 @@ def show(data, limit=400):
     return repr(data if data is None or len(data) <= limit else data[:limit] + b"...")
 
 
+# The console's OEM code page under wine here, which dromel-dump shows text
+# in by default on Windows; on Linux it is asked for.
+WINE_OEM_CODE_PAGE = "437"
+
+
 def compare(case, name, files, args=(), stdin=b"", csv=False):
     """Runs one tool on both systems in copies of the same folder and compares."""
     linux_folder, windows_folder = make_folder(files), make_folder(files)
+    linux_args = list(args)
+    if name == "dromel-dump" and not any(arg.startswith("--code-page") for arg in args):
+        linux_args = ["--code-page", WINE_OEM_CODE_PAGE] + linux_args
     try:
-        linux = run("linux", name, linux_folder, args, stdin)
+        linux = run("linux", name, linux_folder, linux_args, stdin)
         windows = run("windows", name, windows_folder, args, stdin)
         expect(linux.status == windows.status,
                f"{case}: status {windows.status} on Windows, {linux.status} on Linux; "
@@ -168,6 +176,19 @@ def compare_dump(case, data, extra_args=()):
         compare(f"{case}: dromel-dump {' '.join(args)}", "dromel-dump", files, list(extra_args) + args,
                 csv="--csv" in args)
     compare_list_round_trip(case, data)
+
+
+def test_letters_of_a_dos_code_page():
+    """A data file of DOS letters shows them in the console's OEM code page, and a key typed
+    on the command line, which arrives as UTF-16, finds the record DOS stored."""
+    data = record(b"M\x9aLLER", b"T1", b"1500.00", b"M\x81nze") + record(b"Z", b"T1", b"1000.00", b"")
+    files = {"DROMEL.DAT": data}
+    shown = compare("DOS letters", "dromel-dump", files, ["--key", "M\u00dcLLER"])
+    expect(shown.out == "record  key     tag    value  label\n     1  M\u00dcLLER  T1   1500.00  M\u00fcnze\n"
+           .encode(), f"DOS letters: shown as {show(shown.out)}")
+    compare("DOS letters, CSV", "dromel-dump", files, ["--csv"], csv=True)
+    compare("DOS letters as UTF-8", "dromel-dump", files, ["--code-page", "65001"])
+    compare("DOS letters, no such key", "dromel-dump", files, ["--key", "M\u00d6LLER"])
 
 
 def compare_list_round_trip(case, data):
@@ -850,7 +871,8 @@ WINDOWS_TESTS = [test_dialogue_in_a_console, test_ctrl_c_in_a_console, test_six_
                  test_concurrent_appends_through_two_names, test_data_file_held_for_moments, test_nul_as_a_list,
                  test_link_to_nothing, test_wildcards_in_list_names, test_help_asked_the_windows_way,
                  test_answers_saved_by_notepad,
-                 test_release_programs_carry_no_debug_sections, test_names_shown_as_typed]
+                 test_release_programs_carry_no_debug_sections, test_names_shown_as_typed,
+                 test_letters_of_a_dos_code_page]
 
 
 def main():

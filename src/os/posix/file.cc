@@ -302,6 +302,8 @@ std::vector<std::string> list_names(const std::string& argument) { return {argum
 
 std::string_view help_word() { return {}; }
 
+unsigned console_code_page() { return 0; }
+
 std::uint64_t random_bits() {
   std::uint64_t bits = 0;
   const File source(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));

@@ -408,4 +408,15 @@ std::vector<std::string> list_names(const std::string& argument) {
 
 std::string_view help_word() { return "/?"; }
 
+unsigned console_code_page() {
+  // The OEM code page of the system's locale: GetOEMCP() gives UTF-8 in a
+  // program whose manifest makes UTF-8 its code page, as this one's does.
+  DWORD code_page = 0;
+  if (GetLocaleInfoW(LOCALE_SYSTEM_DEFAULT, LOCALE_IDEFAULTCODEPAGE | LOCALE_RETURN_NUMBER,
+                     reinterpret_cast<LPWSTR>(&code_page), sizeof code_page / sizeof(WCHAR)) == 0) {
+    return 0;
+  }
+  return code_page;
+}
+
 }  // namespace os
