@@ -592,6 +592,62 @@ TEST(ListRoundTrip, ThousandsOfRandomListsAndOldFiles) {
   EXPECT_GT(records_seen, 10000u);
 }
 
+// A file in order is looked at and written as a list in chunks of whole
+// keys concurrently: the same list and the same findings on any number of
+// helpers, keys with records on both sides of where chunks are cut, every
+// stage of set fields, duplicates and records no list gives among them; and
+// the list converts to the file but for the records named.
+TEST(WriteList, AFileInOrderGivesTheSameListOnAnyNumberOfHelpers) {
+  std::mt19937 random(31);
+  std::string file = record_image("", "", "   1.00", "") + record_image("", "", "   2.00", "");
+  for (int key = 0; file.size() < 200000 * kRecordSize; ++key) {
+    char name[16];
+    std::snprintf(name, sizeof name, "K%06d", key);
+    const int records = 1 + static_cast<int>(random() % 12);
+    for (int r = 0; r < records; ++r) {
+      const std::string value = std::to_string(1000 + r * 10 + random() % 5) + ".00";
+      const unsigned kind = random() % 40;
+      std::string record = kind == 0   ? record_image(name, "", value, "")
+                           : kind == 1 ? record_image(name, "T1", value, "")
+                                       : record_image(name, kind % 3 == 0 ? "T1" : "T2", value,
+                                                      kind % 5 == 0 ? "label two" : "label one");
+      if (kind == 2) record[40] = 'x';                           // bytes after a label's zero byte
+      if (kind == 3) file += record_image(name, "T9", value, "older");  // a duplicate of the next
+      file += record;
+    }
+  }
+  std::vector<Listed> listed;
+  // The last, the file with a record no list gives at its end, out of order,
+  // is written in turn, record by record.
+  for (const unsigned count : {0u, 1u, 7u, 7u}) {
+    const std::vector<DataRecord> records =
+        records_of(listed.size() < 3 ? file : file + record_image("", "T", "   3.00", ""));
+    ParallelJobs helpers(count);
+    Listed& one = listed.emplace_back();
+    std::string err;
+    one.written = write_list(
+        records, 0, helpers, [&](std::string_view text) { one.list.append(text); },
+        [&](std::string_view line) { one.reports.emplace_back(line); }, &err);
+    ASSERT_TRUE(one.written) << err;
+  }
+  EXPECT_TRUE(listed[1].list == listed[0].list);
+  EXPECT_TRUE(listed[2].list == listed[0].list);
+  EXPECT_EQ(listed[1].reports, listed[0].reports);
+  EXPECT_EQ(listed[2].reports, listed[0].reports);
+  EXPECT_GT(listed[0].reports.size(), 1000u);
+  EXPECT_TRUE(listed[3].list == listed[0].list);
+  EXPECT_EQ(listed[3].reports.size(), listed[0].reports.size() + 2);
+
+  std::vector<bool> left_out(file.size() / kRecordSize);
+  for (const std::string& report : listed[0].reports) left_out[reported_record(report) - 1] = true;
+  std::string kept;
+  for (std::size_t i = 0; i < left_out.size(); ++i) {
+    if (!left_out[i]) kept += file.substr(i * kRecordSize, kRecordSize);
+  }
+  Scratch dir;
+  EXPECT_TRUE(converted(dir, "", listed[0].list) == kept);
+}
+
 // The same through the built tools, as a user runs them: dromel makes the
 // file from a list, on an old file or none; dromel-dump --list writes it as
 // a list, naming what it leaves out on standard error; and dromel -n of

@@ -134,7 +134,7 @@ std::optional<std::string> shortest_value_token(std::uint32_t cents) {
 
 const std::string* ValueTokens::token(std::uint32_t cents) {
   // A file of many distinct values keeps this bounded.
-  if (known_.size() >= (std::size_t{1} << 16)) known_.clear();
+  if (known_.size() >= most_) known_.clear();
   auto [at, added] = known_.try_emplace(cents);
   if (added) at->second = shortest_value_token(cents);
   return at->second ? &*at->second : nullptr;
@@ -236,36 +236,6 @@ std::string why_not_in_a_list(const DataRecord& record, ValueTokens& tokens) {
 
 namespace {
 
-// The number of the newer record that a conversion keeps instead of each
-// duplicate, by record, 0 where there is none; left empty when no record
-// has a duplicate. A file out of order is sorted on `helpers` to find them.
-// REQUIRES: records.size() <= kMaxRunRecords.
-void find_duplicates(std::span<const DataRecord> records, bool in_order, ParallelJobs& helpers,
-                     HeapArray<std::uint32_t>& kept_instead) {
-  auto note = [&](std::size_t older, std::size_t newer) {
-    if (kept_instead.empty()) kept_instead.resize(records.size());
-    kept_instead[older] = static_cast<std::uint32_t>(newer + 1);
-  };
-  if (in_order) {
-    // Duplicates stand together; the last of each run is the newest.
-    for (std::size_t i = 0; i + 1 < records.size(); ++i) {
-      std::size_t last = i;
-      while (last + 1 < records.size() && compare_records(records[last], records[last + 1]) == 0) ++last;
-      for (std::size_t k = i; k < last; ++k) note(k, last);
-      i = last;
-    }
-    return;
-  }
-  HeapArray<SortEntry> order;
-  sort_records(RunRecords(records), helpers, order);
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    std::size_t last = i;
-    while (!is_newest(order, last)) ++last;
-    for (std::size_t k = i; k < last; ++k) note(order[k].index, order[last].index);
-    i = last;
-  }
-}
-
 // The list's text, gathered and handed on in blocks.
 class ListText {
  public:
@@ -348,6 +318,111 @@ class StageWriter {
   std::string key_, tag_, label_;  // as the last header line set them
 };
 
+// Records in chunks of about this many are looked at and written as a list
+// concurrently on the helper threads.
+constexpr std::size_t kChunkRecords = std::size_t{1} << 15;
+
+std::size_t chunks_of(std::size_t records) { return (records + kChunkRecords - 1) / kChunkRecords; }
+
+// What the records of a file in chunks show, each chunk's pairs of
+// neighbours looked at concurrently: the first record that sorts before the
+// one before it, 0 when none does, and the records equal to the one before.
+struct Neighbours {
+  std::size_t first_out_of_order = 0;
+  std::vector<std::size_t> equal_to_previous;
+};
+
+Neighbours look_at_neighbours(std::span<const DataRecord> records, ParallelJobs& helpers) {
+  std::vector<Neighbours> chunks(chunks_of(records.size()));
+  helpers.for_each(chunks.size(), [&](std::size_t c) {
+    const std::size_t end = std::min(records.size(), (c + 1) * kChunkRecords);
+    for (std::size_t i = std::max<std::size_t>(1, c * kChunkRecords); i < end; ++i) {
+      const int order = compare_records(records[i - 1], records[i]);
+      if (order == 0) chunks[c].equal_to_previous.push_back(i);
+      if (order > 0) {
+        chunks[c].first_out_of_order = i;
+        break;
+      }
+    }
+  });
+  Neighbours all;
+  for (Neighbours& chunk : chunks) {
+    all.equal_to_previous.insert(all.equal_to_previous.end(), chunk.equal_to_previous.begin(),
+                                 chunk.equal_to_previous.end());
+    if (chunk.first_out_of_order != 0) {
+      all.first_out_of_order = chunk.first_out_of_order;
+      break;
+    }
+  }
+  return all;
+}
+
+// The number of the newer record that a conversion keeps instead of each
+// duplicate, by record, 0 where there is none; left empty when no record
+// has a duplicate. In a file in order duplicates stand together, and the
+// last of each run of them is the newest; a file out of order is sorted on
+// `helpers` to find them.
+// REQUIRES: records.size() <= kMaxRunRecords.
+void find_duplicates(std::span<const DataRecord> records, const Neighbours& neighbours, ParallelJobs& helpers,
+                     HeapArray<std::uint32_t>& kept_instead) {
+  auto note = [&](std::size_t older, std::size_t newer) {
+    if (kept_instead.empty()) kept_instead.resize(records.size());
+    kept_instead[older] = static_cast<std::uint32_t>(newer + 1);
+  };
+  if (neighbours.first_out_of_order == 0) {
+    const std::vector<std::size_t>& equal = neighbours.equal_to_previous;
+    for (std::size_t e = 0; e < equal.size();) {
+      std::size_t f = e;
+      while (f + 1 < equal.size() && equal[f + 1] == equal[f] + 1) ++f;
+      for (std::size_t k = equal[e] - 1; k < equal[f]; ++k) note(k, equal[f]);
+      e = f + 1;
+    }
+    return;
+  }
+  HeapArray<SortEntry> order;
+  sort_records(RunRecords(records), helpers, order);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    std::size_t last = i;
+    while (!is_newest(order, last)) ++last;
+    for (std::size_t k = i; k < last; ++k) note(order[k].index, order[last].index);
+    i = last;
+  }
+}
+
+// A chunk of records looked at or written on a helper thread, with the
+// shortest numbers it has met: a few, as every helper keeps its own.
+struct ListChunk {
+  std::size_t begin = 0, end = 0;
+  ValueTokens tokens{std::size_t{1} << 12};
+  std::vector<std::string> findings;  // "record N: reason", in file order
+  std::string text;                   // of the list
+};
+
+// The first record from `at` on that begins a run of one key, or the end.
+std::size_t start_of_key(std::span<const DataRecord> records, std::size_t at) {
+  while (at > 0 && at < records.size() && field_text(records[at].key) == field_text(records[at - 1].key)) ++at;
+  return at;
+}
+
+// Writes the records of `stage` in [begin, end), whole runs of one key, to
+// `text`.
+void write_stage(std::span<const DataRecord> records, std::span<const Stage> stages, Stage stage,
+                 std::size_t begin, std::size_t end, ListText& text, ValueTokens& tokens) {
+  StageWriter writer(records, text, tokens);
+  std::vector<std::size_t> run;
+  for (std::size_t i = begin; i < end;) {
+    // A run of records with one key, as a sorted file has them together.
+    std::size_t next = i + 1;
+    while (next < records.size() && field_text(records[next].key) == field_text(records[i].key)) ++next;
+    run.clear();
+    for (std::size_t k = i; k < next; ++k) {
+      if (stages[k] == stage) run.push_back(k);
+    }
+    writer.write(stage, run);
+    i = next;
+  }
+}
+
 }  // namespace
 
 bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes, ParallelJobs& helpers,
@@ -359,29 +434,46 @@ bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
     *err = "too many records to write as a list";
     return false;
   }
-  std::size_t first_out_of_order = 0;
-  for (std::size_t i = 1; i < records.size() && first_out_of_order == 0; ++i) {
-    if (compare_records(records[i - 1], records[i]) > 0) first_out_of_order = i;
-  }
+  const Neighbours neighbours = look_at_neighbours(records, helpers);
+  const std::size_t first_out_of_order = neighbours.first_out_of_order;
   HeapArray<std::uint32_t> kept_instead;
   HeapArray<Stage> stages;
-  find_duplicates(records, first_out_of_order == 0, helpers, kept_instead);
+  find_duplicates(records, neighbours, helpers, kept_instead);
   stages.resize(records.size());
 
-  ValueTokens tokens;
-  std::string line;
-  for (std::size_t i = 0; i < records.size(); ++i) {
-    std::string reason = why_not_in_a_list(records[i], tokens);
-    if (reason.empty() && !kept_instead.empty() && kept_instead[i] != 0) {
-      reason = "duplicate of record " + number(kept_instead[i] - 1) + ", which a conversion keeps instead";
-    }
-    if (reason.empty()) {
-      stages[i] = stage_of(records[i]);
-    } else {
-      stages[i] = kLeftOut;
-      report(line.assign("record ").append(number(i)).append(": ").append(reason));
+  // Each record looked at, chunk by chunk concurrently; what is found is
+  // named in file order.
+  const std::size_t chunks = chunks_of(records.size());
+  {
+    OrderedWindow<ListChunk> window(helpers);
+    std::size_t given = 0;
+    for (;;) {
+      for (; given < chunks && !window.full(); ++given) {
+        ListChunk& chunk = window.next_slot();
+        chunk.begin = given * kChunkRecords;
+        chunk.end = std::min(records.size(), chunk.begin + kChunkRecords);
+        window.make([&, &chunk = chunk] {
+          chunk.findings.clear();
+          std::string line;
+          for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+            std::string reason = why_not_in_a_list(records[i], chunk.tokens);
+            if (reason.empty() && !kept_instead.empty() && kept_instead[i] != 0) {
+              reason = "duplicate of record " + number(kept_instead[i] - 1) + ", which a conversion keeps instead";
+            }
+            if (reason.empty()) {
+              stages[i] = stage_of(records[i]);
+            } else {
+              stages[i] = kLeftOut;
+              chunk.findings.push_back(line.assign("record ").append(number(i)).append(": ").append(reason));
+            }
+          }
+        });
+      }
+      if (window.empty()) break;
+      for (const std::string& finding : window.take().findings) report(finding);
     }
   }
+  std::string line;
   if (first_out_of_order != 0) {
     report(line.assign("record ")
                .append(number(first_out_of_order))
@@ -395,22 +487,49 @@ bool write_list(std::span<const DataRecord> records, std::size_t trailing_bytes,
                                            : " bytes at the end fill no record; the list leaves them out"));
   }
 
-  ListText text(print);
-  StageWriter writer(records, text, tokens);
-  std::vector<std::size_t> run;
-  for (const Stage stage : {kNoFields, kKeyAlone, kKeyAndTag, kAllFields}) {
-    for (std::size_t i = 0; i < records.size();) {
-      // A run of records with one key, as a sorted file has them together.
-      std::size_t end = i + 1;
-      while (end < records.size() && field_text(records[end].key) == field_text(records[i].key)) ++end;
-      run.clear();
-      for (std::size_t k = i; k < end; ++k) {
-        if (stages[k] == stage) run.push_back(k);
-      }
-      writer.write(stage, run);
-      i = end;
-    }
+  // The records with no fields come first, on one value line after another
+  // with no header line between, so they are written here in turn.
+  // In a file in order they are among the first, those of the empty key.
+  ValueTokens tokens;
+  {
+    const std::size_t end = first_out_of_order != 0                        ? records.size()
+                            : records.empty() || records[0].key[0] != '\0' ? 0
+                                                                           : start_of_key(records, 1);
+    ListText text(print);
+    write_stage(records, stages, kNoFields, 0, end, text, tokens);
   }
-  text.finish();
+  // A file out of order may have a key's records in runs apart, under one
+  // header line, so it is written in turn too.
+  if (first_out_of_order != 0) {
+    ListText text(print);
+    for (const Stage stage : {kKeyAlone, kKeyAndTag, kAllFields}) {
+      write_stage(records, stages, stage, 0, records.size(), text, tokens);
+    }
+    return true;
+  }
+  // In a file in order every key's run is a key not met before, so the
+  // first of its records that a stage writes comes with a header line, which
+  // ends the value line before it: the chunks of whole runs are written
+  // concurrently, each on its own, and handed on in order.
+  OrderedWindow<ListChunk> window(helpers);
+  std::size_t given = 0;
+  const std::size_t jobs = 3 * chunks;
+  for (;;) {
+    for (; given < jobs && !window.full(); ++given) {
+      ListChunk& chunk = window.next_slot();
+      const Stage stage = static_cast<Stage>(kKeyAlone + given / chunks);
+      const std::size_t c = given % chunks;
+      window.make([&, &chunk = chunk, stage, c] {
+        chunk.text.clear();
+        const std::function<void(std::string_view)> keep = [&chunk](std::string_view part) { chunk.text.append(part); };
+        ListText text(keep);
+        write_stage(records, stages, stage, start_of_key(records, c * kChunkRecords),
+                    start_of_key(records, std::min(records.size(), (c + 1) * kChunkRecords)), text, chunk.tokens);
+      });
+    }
+    if (window.empty()) break;
+    const ListChunk& chunk = window.take();
+    if (!chunk.text.empty()) print(chunk.text);
+  }
   return true;
 }

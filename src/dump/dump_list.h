@@ -32,10 +32,14 @@ std::optional<std::string> shortest_value_token(std::uint32_t cents);
 // records of one value search once.
 class ValueTokens {
  public:
+  // Keeps up to `most` of them; all are forgotten when there are more.
+  explicit ValueTokens(std::size_t most = std::size_t{1} << 16) : most_(most) {}
+
   // The number for `cents`, or nullptr when there is none.
   const std::string* token(std::uint32_t cents);
 
  private:
+  std::size_t most_;
   std::unordered_map<std::uint32_t, std::optional<std::string>> known_;
 };
 
