@@ -4,6 +4,8 @@
 // between runs, and the stops held back during a step that must run whole.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -165,22 +167,56 @@ TEST(Leftovers, ARunThatHoldsTheLockRemovesThemAndNothingElse) {
                                                    "OTHER.DAT.dromel~new~12~0123456789abcdef"}));
 }
 
-// Opens the data file at `path` on a thread of its own, as a second run
-// would, and says when it waits and when it has the lock.
+// Opens the data file at `path` in a process of its own, as a second run
+// would (a process has one data file at a time), and says on a pipe when it
+// waits ('w') and, once it has the lock, what it found: its error, whether
+// it made the data file and whether it has it open to read. The process is
+// a copy of this one: it first lets go of its copy of `first`, which closes
+// its copies of the descriptors and leaves this process's locks as they are.
 struct SecondRun {
-  explicit SecondRun(const fs::path& path)
-      : thread([this, path] {
-          error = os::open_data_file(path.c_str(), data, [this] { ++told; });
-          done = true;
-        }) {}
-  ~SecondRun() {
-    if (thread.joinable()) thread.join();
+  SecondRun(const fs::path& path, os::DataFile& first) {
+    int ends[2];
+    if (::pipe(ends) != 0) return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(ends[0]);
+      const int out = ends[1];
+      os::release(first);
+      os::DataFile data;
+      const os::Error error = os::open_data_file(path.c_str(), data, [out] { (void)!::write(out, "w", 1); });
+      const int said[3] = {error, data.created(), data.file.is_open()};
+      (void)!::write(out, said, sizeof said);
+      ::_exit(0);
+    }
+    ::close(ends[1]);
+    from = ends[0];
   }
-  os::DataFile data;
-  std::atomic<int> told{0};
-  std::atomic<bool> done{false};
-  os::Error error = -1;
-  std::thread thread;
+  ~SecondRun() {
+    if (from >= 0) ::close(from);
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+  }
+  // The next byte it says; 0 at its end.
+  char next() {
+    char byte = 0;
+    return ::read(from, &byte, 1) == 1 ? byte : 0;
+  }
+  // What it found once it has the lock.
+  bool found(int (&said)[3]) {
+    std::size_t got = 0;
+    while (got < sizeof said) {
+      const ssize_t n = ::read(from, reinterpret_cast<char*>(said) + got, sizeof said - got);
+      if (n <= 0) return false;
+      got += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Whether it has said more than it has: it is still waiting.
+  bool waiting() {
+    pollfd ready = {from, POLLIN, 0};
+    return ::poll(&ready, 1, 200) == 0;
+  }
+  pid_t pid = -1;
+  int from = -1;
 };
 
 TEST(RunLock, ASecondRunWaitsForTheFirstAndIsToldOnce) {
@@ -194,18 +230,31 @@ TEST(RunLock, ASecondRunWaitsForTheFirstAndIsToldOnce) {
     if (missing) fs::remove(dir / "DROMEL.DAT");
     os::DataFile first;
     ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), first, nullptr), 0);
-    SecondRun second(dir / "folder" / "again" / "DROMEL.DAT");
-    while (second.told == 0 && !second.done) std::this_thread::yield();
-    EXPECT_FALSE(second.done);
+    SecondRun second(dir / "folder" / "again" / "DROMEL.DAT", first);
+    ASSERT_EQ(second.next(), 'w');
+    EXPECT_TRUE(second.waiting());
     os::release(first);
-    second.thread.join();
-    EXPECT_EQ(second.error, 0) << os::reason(second.error);
-    EXPECT_EQ(second.told, 1);
+    int said[3];
+    ASSERT_TRUE(second.found(said));
+    EXPECT_EQ(said[0], 0) << os::reason(said[0]);
     // A run that finds no data file locks its folder alone and makes none.
-    EXPECT_FALSE(second.data.created());
-    EXPECT_EQ(second.data.file.is_open(), !missing);
+    EXPECT_FALSE(said[1]);
+    EXPECT_EQ(said[2] != 0, !missing);
     EXPECT_EQ(fs::exists(dir / "DROMEL.DAT"), !missing);
   }
+}
+
+TEST(RunLock, AProcessHoldsOneDataFileAtATime) {
+  const Scratch dir;
+  dir.write("DROMEL.DAT", "old");
+  dir.write("OTHER.DAT", "other");
+  os::DataFile first;
+  ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), first, nullptr), 0);
+  os::DataFile second;
+  EXPECT_EQ(os::open_data_file((dir / "OTHER.DAT").c_str(), second, nullptr), EBUSY);
+  EXPECT_FALSE(second.file.is_open());
+  os::release(first);
+  EXPECT_EQ(os::open_data_file((dir / "OTHER.DAT").c_str(), second, nullptr), 0);
 }
 
 volatile std::sig_atomic_t stopped_with = 0;

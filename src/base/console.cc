@@ -122,3 +122,24 @@ void Console::diagnostic(std::string_view message) {
   line += '\n';
   (void)os::console_write(err_stream_, line);
 }
+
+bool console_is_file(const char* path, std::string_view what, Console& console) {
+  os::FileInfo file;
+  if (os::path_info(path, file) != 0 || !file.regular) return false;
+  bool output_is_file = false, error_is_file = false;
+  for (const auto& [stream, is_file] :
+       {std::pair{os::Stream::output, &output_is_file}, std::pair{os::Stream::error, &error_is_file}}) {
+    os::FileInfo info;
+    *is_file = os::stream_info(stream, info) == 0 && info.regular && info.id == file.id;
+  }
+  if (!output_is_file && !error_is_file) return false;
+  const std::string message = std::string(output_is_file ? "standard output: " : "standard error: ").append(what);
+  if (!error_is_file) {
+    console.error(message);
+  } else if (!output_is_file) {
+    Console(os::standard_stream(os::Stream::input), os::standard_stream(os::Stream::output),
+            os::standard_stream(os::Stream::output), console.program())
+        .error(message);
+  }
+  return true;
+}

@@ -14,6 +14,15 @@
 #include "os/file.h"
 #include "os/process.h"
 
+class Console;
+
+// Whether standard output or standard error is the file at `path`, by any
+// name (`dromel >> DROMEL.DAT`): what is written there would come back as
+// the file's records, and `>` has emptied it already. If so, says so on
+// whichever of the two is not that file: "standard output: " or "standard
+// error: ", then `what`, through `console`, which writes to both.
+bool console_is_file(const char* path, std::string_view what, Console& console);
+
 class Console {
  public:
   // `program` opens every error line.
@@ -29,11 +38,6 @@ class Console {
   // Whether standard output is a terminal, where the screen can be cleared
   // and progress lines are thinned out.
   bool is_terminal() const { return terminal_; }
-  // Whether progress lines are shown. A run that reports to a script in a
-  // summary, or not at all, hides them.
-  bool shows_progress() const { return progress_shown_; }
-  void hide_progress() { progress_shown_ = false; }
-
   void clear_screen();
   // From here on standard output gets the bytes printed as they are, not as
   // text: for output whose lines carry their own ends.
@@ -80,6 +84,7 @@ class Console {
 
   // Writes the program's name, ": " and the message as one line on standard error.
   void error(std::string_view message);
+  const std::string& program() const { return program_; }
   // Writes the message as one line on standard error, shown as text from
   // outside the tool is shown (shown_text.h): a line feed or a control byte
   // in it as \xNN.
@@ -97,7 +102,6 @@ class Console {
   std::string program_;
   bool terminal_;
   bool as_text_ = true;
-  bool progress_shown_ = true;
   os::Error out_error_ = 0;  // once a write fails, the rest is dropped
   std::unique_ptr<char[]> out_;
   std::size_t out_used_ = 0;

@@ -52,8 +52,6 @@ bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std
 
 void release_data_file(LockedDataFile& data) { os::release(data); }
 
-bool abandon_run() { return os::abandon_run(); }
-
 bool ReplacementFile::create(const LockedDataFile& data, std::string* err) {
   if (const os::Error error = file_.create(data)) {
     return fail(err, "cannot create the new file", error);

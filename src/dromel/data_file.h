@@ -31,14 +31,6 @@ bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std
 // Lets other runs at the data file, once the new file is in place.
 void release_data_file(LockedDataFile& data);
 
-// The one way back for a run that fails or is stopped (an error, a lack of
-// memory, a signal): unless the new data file is in place already, removes
-// the new file and the old file's second name, and a data file this run
-// made only to lock it, so that the folder is as the run found it. Safe in a
-// signal handler. False, and nothing undone, when the new data file is in
-// place.
-bool abandon_run();
-
 // The new contents of the data file, written beside it and put in its place
 // in one step only when complete and on disk, so that the data file is at
 // every moment either the old file or the new one. Each failure's `err`

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "base/console.h"
-#include "base/out_of_memory.h"
-#include "dromel/data_file.h"
 #include "dromel/run.h"
+#include "record/data_record.h"
+#include "dromel/run_stop.h"
 #include "os/file.h"
 #include "os/process.h"
 
@@ -156,40 +156,18 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
   return false;
 }
 
-// The one way a run ends in the middle of its work, for a signal, a data
-// file shortened under it or memory that ran out: a run stopped before the
-// new data file is in place leaves the folder as it was, says why in
-// `message` (a whole line; nothing for a signal) and ends with `status`;
-// once the new file is in place, only the console is left, and the run ends
-// as it would have, silently. Safe in a signal handler.
-[[noreturn]] void stop_run_now(int status, std::string_view message) {
-  const bool undone = abandon_run();
-  if (undone) os::write_error_now(message);
-  os::exit_now(stopped_run_status(undone, status));
-}
-
-void stop_run(int status) { stop_run_now(status, {}); }
-
-// The data file is read through a mapping, which faults if another program
-// shortens the file under it, always before the new file is in place.
-void data_file_shortened() {
-  stop_run_now(kFileFailure, "dromel: DROMEL.DAT: shortened by another program while being read\n");
-}
-
-void memory_ran_out(std::string_view message) { stop_run_now(kFileFailure, message); }
-
 }  // namespace
 
 int main(int argc, char** argv) {
   if (os::prepare_process() != 0) return kFileFailure;
-  stop_when_out_of_memory("dromel", memory_ran_out);
+  stop_when_memory_runs_out();
+  Console console;
   // Before anything is written: a line written to the data file would be
   // read back as records, and lost with the old file once it is replaced.
-  if (console_is_data_file()) return kFileFailure;
+  if (console_is_file(kDataFileName, "is the data file itself", console)) return kFileFailure;
   CommandLine line;
   std::string usage_error;
   if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, &usage_error)) {
-    Console console;
     console.error(usage_error);
     // One line of the usage at a time, each a message of its own.
     for (std::string_view rest = kUsage; !rest.empty();) {
@@ -200,7 +178,6 @@ int main(int argc, char** argv) {
     return kUsageError;
   }
   if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) {
-    Console console;
     if (line.action == CommandLine::Action::help) {
       console.print(kUsage);
       console.print("\n\n");
@@ -216,10 +193,7 @@ int main(int argc, char** argv) {
     return kSuccess;
   }
 
-  os::on_stop(stop_run);
-  os::on_shortened_mapping(data_file_shortened);
-
-  Console console;
+  stop_on_signals();
   int status;
   if (line.action == CommandLine::Action::dialogue) {
     status = run_dialogue(console);
@@ -229,7 +203,8 @@ int main(int argc, char** argv) {
     const Output output = line.quiet              ? Output::nothing
                           : console.is_terminal() ? Output::progress
                                                   : Output::summary;
-    status = convert_lists(line.mode, line.lists, output, console, line.empty_allowed);
+    status = convert_lists(line.lists, {.mode = line.mode, .output = output, .empty_allowed = line.empty_allowed},
+                           console);
   }
   console.flush();
   return status;

@@ -12,7 +12,7 @@ constexpr auto kTerminalInterval = std::chrono::milliseconds(100);
 }  // namespace
 
 ProgressLine::ProgressLine(Console& console, std::string_view text)
-    : console_(console), hidden_(!console.shows_progress()) {
+    : console_(console) {
   // The text is one of the tool's own, far shorter than the line.
   const std::size_t kept = std::min(text.size(), line_.size() - 32);
   text.substr(0, kept).copy(line_.data(), kept);
@@ -38,10 +38,6 @@ void ProgressLine::step_on_terminal() {
 
 void ProgressLine::advance(std::uint64_t steps) {
   if (steps == 0) return;
-  if (hidden_) {
-    next_ += steps;
-    return;
-  }
   if (!console_.is_terminal()) {
     pending_ += steps;
     return write_pending();
@@ -111,7 +107,6 @@ void ProgressLine::show() {
 }
 
 void ProgressLine::finish() {
-  if (hidden_) return;
   if (!console_.is_terminal()) return write_pending();
   if (next_ == 1 || shown_ == next_ - 1) return;
   // The line holds the next value; show the last one counted, then put the

@@ -24,10 +24,6 @@ class ProgressLine {
   // Shows the count and counts one more. Off a terminal the lines are
   // written in small batches; nothing else is printed while one is counting.
   void step() {
-    if (hidden_) {
-      ++next_;
-      return;
-    }
     if (console_.is_terminal()) return step_on_terminal();
     if (++pending_ == kBatch) write_pending();
   }
@@ -65,7 +61,6 @@ class ProgressLine {
   static constexpr std::uint64_t kBlockLines = 10'000;  // ten to the power kBlockDigits
 
   Console& console_;
-  const bool hidden_;
   std::array<char, Console::kShortLine> line_;  // "TEXT -> ", the digits of `next_`, "\r"
   std::size_t digits_at_ = 0, length_ = 0;
   std::uint64_t next_ = 1;

@@ -4,6 +4,7 @@
 // when it rewrites it.
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -120,7 +121,12 @@ void say_keys_not_found(const Arguments& arguments, std::string_view shown_file,
 // strikes while it is read through its mapping, made before it can strike.
 std::string shown_file_being_read;
 
+// Said once: helper threads that read the mapping fault together, and all
+// but the first wait for the end.
+std::atomic<bool> stopping = false;
+
 void file_shortened() {
+  if (stopping.exchange(true)) os::wait_for_end();
   os::write_error_now("dromel-dump: ");
   os::write_error_now(shown_file_being_read);
   os::write_error_now(": shortened by another program while being read\n");
@@ -314,31 +320,6 @@ int dump(const Arguments& arguments, Console& console) {
   return shown(console) == kDone ? status : kCannotRead;
 }
 
-// Whether standard output or standard error is the file to be read, said
-// on the other: what is appended to it would come back as its records, and
-// `>` has emptied it already, which a status 0 would hide.
-bool console_is_file_read(const char* path) {
-  os::FileInfo file;
-  if (os::path_info(path, file) != 0 || !file.regular) return false;
-  bool output_is_file = false, error_is_file = false;
-  for (const auto& [stream, is_file] :
-       {std::pair{os::Stream::output, &output_is_file}, std::pair{os::Stream::error, &error_is_file}}) {
-    os::FileInfo info;
-    *is_file = os::stream_info(stream, info) == 0 && info.regular && info.id == file.id;
-  }
-  if (!output_is_file && !error_is_file) return false;
-  const std::string message = std::string(output_is_file ? "standard output" : "standard error") +
-                              ": is the file being read";
-  if (!error_is_file) {
-    Console("dromel-dump").error(message);
-  } else if (!output_is_file) {
-    Console(os::standard_stream(os::Stream::input), os::standard_stream(os::Stream::output),
-            os::standard_stream(os::Stream::output), "dromel-dump")
-        .error(message);
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -401,6 +382,6 @@ int main(int argc, char** argv) {
     return usage_error(console, "--check and --key exclude each other");
   }
 
-  if (console_is_file_read(arguments.path)) return kCannotRead;
+  if (console_is_file(arguments.path, "is the file being read", console)) return kCannotRead;
   return dump(arguments, console);
 }

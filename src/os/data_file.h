@@ -36,34 +36,20 @@ struct KeptAttributes {
 };
 #endif
 
-class DataFile;
-
-// A lock between runs on one data file, held until released. An object of
-// its own, because on some systems a handle on the data file stands in the
-// way of replacing it.
-class RunLock {
- public:
-  RunLock() = default;
-  RunLock(const RunLock&) = delete;
-  RunLock& operator=(const RunLock&) = delete;
-  ~RunLock() { release(); }
-  void release();
-
- private:
-  friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
-  friend void remove_leftovers(const DataFile&, std::span<const FileId>);
-  friend class NewFile;
-  NativeHandle handle_ = kNoHandle;
-  // A second lock, where a system takes two (on POSIX the data file's own,
-  // beside its folder's).
-  NativeHandle file_handle_ = kNoHandle;
-};
-
-// The data file of a run, locked and open to be read. The run reads its
-// records through `file` and `mapping`; where it is, its lock and what a new
-// file keeps of it are the layer's own.
+// The data file of this process's run, locked and open to be read. A
+// process has one at a time: where it is and the lock between runs are held
+// in the layer's process-wide state (os/posix/run_state.h,
+// os/windows/run_state.h), where a stop reaches them from a signal handler,
+// so open_data_file refuses a second while one is open, and one is neither
+// copied nor moved. The run reads its records through `file` and `mapping`;
+// what a new file keeps of it is the layer's own. Released when it goes.
 class DataFile {
  public:
+  DataFile() = default;
+  DataFile(const DataFile&) = delete;
+  DataFile& operator=(const DataFile&) = delete;
+  ~DataFile();
+
   File file;
   MappedFile mapping;  // its records, once mapped
   FileInfo info;
@@ -73,21 +59,18 @@ class DataFile {
  private:
   friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
   friend void release(DataFile&);
-  friend void remove_leftovers(const DataFile&, std::span<const FileId>);
   friend class NewFile;
-  std::string path_;    // the file itself: the file a symbolic link names, if it is one
-  std::string folder_;  // the folder that holds it, where the new file is made
-  std::string name_;    // its name in that folder
-  RunLock lock_;
   KeptAttributes kept_;
   bool created_ = false;
+  bool open_ = false;  // this one holds the process's data file
 };
 
 // Opens the data file `name` to be read, creating it empty where there is
 // none, and locks it against other runs, waiting for a run that holds the
 // lock (`on_wait` is called once before it waits). A symbolic link is
 // followed; one that names no file is refused. A data file this process may
-// not write is refused, as an open for writing would refuse it.
+// not write is refused, as an open for writing would refuse it, and so is a
+// second data file while this process holds one.
 Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait);
 // Lets other runs at the data file: unmaps and closes it, and gives up the lock.
 void release(DataFile& data);

@@ -45,6 +45,8 @@ void on_stop(StopHandler handler);
 void on_shortened_mapping(void (*handler)());
 // Safe in a handler.
 [[noreturn]] void exit_now(int status);
+// Waits for another thread to end the process. Safe in a handler.
+[[noreturn]] void wait_for_end();
 void write_error_now(std::string_view text);
 
 // Holds back what stops a run (see `on_stop`) while it lives, so that a step

@@ -54,6 +54,35 @@ TEST(ShortenedDataFile, TheRunStopsAndSaysSo) {
   EXPECT_EQ(std::filesystem::file_size(dir / "DROMEL.DAT"), 0u);
 }
 
+// The sort reads the old records on every helper thread, and each that
+// meets the shortened file faults: the run says so once all the same.
+TEST(ShortenedDataFile, TheRunSaysSoOnceHoweverManyThreadsFindIt) {
+  Scratch dir;
+  dir.write("OLD.TXT", make_list("K", 20000, 50));
+  ASSERT_EQ(run_dromel(dir.path(), "", {.args = {"-nq", "OLD.TXT"}}).status, 0);
+  std::filesystem::remove(dir / "OLD.TXT");
+
+  ASSERT_EQ(::mkfifo((dir / "LIST.TXT").c_str(), 0600), 0);
+  StartedRun run(dir.path(), "", {.run = {.args = {"-aq", "LIST.TXT"}}});
+  const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY);
+  ASSERT_GE(list, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!has_mapped_data_file(run.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(has_mapped_data_file(run.pid()));
+
+  ASSERT_EQ(::truncate((dir / "DROMEL.DAT").c_str(), 54), 0);
+  const std::string text = "K1 T1 L\n 1\n";
+  ASSERT_EQ(::write(list, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(list);
+
+  const RunResult result = run.wait();
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err, "dromel: DROMEL.DAT: shortened by another program while being read\n");
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
+}
+
 // A list shortened, lengthened or written over while it is converted: what
 // the run read of it is part of the text, or pieces from before and after,
 // so it stops and says so, with the data file as it was, or none where there

@@ -288,33 +288,94 @@ void put_in_place(os::DataFile& data, std::string_view contents, os::Error& erro
   if (error == 0) error = replacement.commit(data, step);
 }
 
-TEST_F(WindowsLayerTest, ARunWaitsForTheLockAndIsToldOnce) {
+// A run in a process of its own (second_run.exe, beside this test), as a
+// process has one data file at a time; what it says is read line by line.
+class SecondRun {
+ public:
+  SecondRun(const std::string& data_file, bool die = false) {
+    SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+    HANDLE write_end = nullptr;
+    if (!CreatePipe(&read_end_, &write_end, &inherited, 0)) return;
+    SetHandleInformation(read_end_, HANDLE_FLAG_INHERIT, 0);
+    wchar_t test[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, test, MAX_PATH);
+    const std::wstring folder = fs::path(std::wstring(test, length)).parent_path().wstring();
+    std::wstring command = L"\"" + folder + L"\\second_run.exe\" \"" + os::wide_name(data_file) + L"\"";
+    if (die) command += L" die";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = write_end;
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION started{};
+    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started)) {
+      process_ = started.hProcess;
+      CloseHandle(started.hThread);
+    }
+    CloseHandle(write_end);
+  }
+  ~SecondRun() {
+    if (process_ != nullptr) {
+      TerminateProcess(process_, 1);
+      CloseHandle(process_);
+    }
+    if (read_end_ != nullptr) CloseHandle(read_end_);
+  }
+  // Its next line, without the line end; empty at its end.
+  std::string line() {
+    std::string text;
+    char byte;
+    DWORD got;
+    while (ReadFile(read_end_, &byte, 1, &got, nullptr) && got == 1 && byte != '\n') {
+      if (byte != '\r') text += byte;
+    }
+    return text;
+  }
+  DWORD status() {
+    DWORD code = 0;
+    WaitForSingleObject(process_, INFINITE);
+    GetExitCodeProcess(process_, &code);
+    CloseHandle(process_);
+    process_ = nullptr;
+    return code;
+  }
+
+ private:
+  HANDLE read_end_ = nullptr;
+  HANDLE process_ = nullptr;
+};
+
+TEST_F(WindowsLayerTest, ARunWaitsForTheLockOfAnotherAndIsToldOnce) {
   write("DROMEL.DAT", "old");
   os::DataFile first;
   ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), first, [] {}), 0);
-  int told = 0;
-  std::atomic<bool> got{false};
   // The second run names the file in another case: the same file, the same lock.
-  std::thread second([&] {
-    os::DataFile data;
-    EXPECT_EQ(os::open_data_file(path("dromel.dat").c_str(), data, [&] { ++told; }), 0);
-    got = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_FALSE(got);
+  SecondRun second(path("dromel.dat"));
+  EXPECT_EQ(second.line(), "waiting");
   os::release(first);
-  second.join();
-  EXPECT_TRUE(got);
-  EXPECT_EQ(told, 1);
+  EXPECT_EQ(second.line(), "locked");
+  EXPECT_EQ(second.line(), "");
+  EXPECT_EQ(second.status(), 0u);
+}
+
+TEST_F(WindowsLayerTest, AProcessHoldsOneDataFileAtATime) {
+  write("DROMEL.DAT", "old");
+  write("OTHER.DAT", "other");
+  os::DataFile first;
+  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), first, [] {}), 0);
+  os::DataFile second;
+  EXPECT_EQ(os::open_data_file(path("OTHER.DAT").c_str(), second, [] {}), static_cast<os::Error>(ERROR_BUSY));
+  os::release(first);
+  EXPECT_EQ(os::open_data_file(path("OTHER.DAT").c_str(), second, [] {}), 0);
 }
 
 TEST_F(WindowsLayerTest, TheLockOfARunThatDiedGoesToTheNext) {
   write("DROMEL.DAT", "old");
-  // A thread that ends holding the mutex leaves it abandoned, as a killed
-  // process does; its handle stays open here, as the dead run's would until
-  // the system closed it.
-  os::DataFile dead;
-  std::thread([&] { ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), dead, [] {}), 0); }).join();
+  // A process that ends holding the mutex leaves it abandoned.
+  SecondRun dead(path("DROMEL.DAT"), true);
+  EXPECT_EQ(dead.line(), "locked");
+  EXPECT_EQ(dead.status(), 9u);
   os::DataFile next;
   int told = 0;
   EXPECT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), next, [&] { ++told; }), 0);

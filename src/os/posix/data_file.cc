@@ -20,6 +20,7 @@
 
 #include "os/data_file.h"
 #include "os/posix/posix.h"
+#include "os/posix/run_state.h"
 #include "os/process.h"
 
 namespace os {
@@ -49,38 +50,12 @@ constexpr int kOpenAttempts = 100;
 // they are written, so that the sync at the end has little left to wait for.
 constexpr std::uint64_t kWritebackStep = 8 << 20;
 
-// The layer's one process-wide object: where the run of this process has
-// its data file and what it has made beside it, for abandon_run to take
-// back from a signal handler, which can reach nothing else and may not
-// allocate. Fixed buffers, filled by open_data_file and NewFile::create
-// before any file is made, and flags, each set before its file exists and
-// cleared once the file is gone or in place.
-//
 // Every step in the data file's folder goes through the descriptor of the
 // folder the run locked and read, by the names there, never by a path:
 // the run's new file goes into that folder, wherever it is by then, even if
 // it was renamed meanwhile and another made at its path (through which
-// another run may be at work on a data file of its own).
-constexpr std::size_t kNameRoom = NAME_MAX + 1;
-struct RunFiles {
-  char data_file[PATH_MAX];  // the data file's path, any symbolic link followed
-  char folder[PATH_MAX];     // its folder's path as the run found it, for the journal only
-  char name[kNameRoom];      // the data file's name in its folder
-  char pending[kNameRoom];   // the new file's name there until it takes the data file's
-  char previous[kNameRoom];  // the old file's second name there until the new one is on disk
-  volatile std::sig_atomic_t folder_fd = -1;  // the folder locked and read, -1 for none
-  dev_t created_device = 0;  // the data file this run made to lock it
-  ino_t created_inode = 0;
-  volatile std::sig_atomic_t created = 0, pending_made = 0, previous_made = 0, replaced = 0;
-  // The old file is under the pending name, its place and the new file's
-  // exchanged, until that is on disk.
-  volatile std::sig_atomic_t old_at_pending = 0;
-  // The descriptors the run's locks are held by, -1 for none, so that a
-  // stopped run hands them on at once (see abandon_run).
-  volatile std::sig_atomic_t folder_lock = -1, file_lock = -1;
-  bool missing = false;  // there was no data file when the run locked its folder
-};
-RunFiles run_files;
+// another run may be at work on a data file of its own). What the run has
+// made there is in the process-wide run_state (run_state.h).
 
 template <std::size_t N>
 bool copy_text(std::string_view text, char (&buffer)[N]) {
@@ -92,12 +67,12 @@ bool copy_text(std::string_view text, char (&buffer)[N]) {
 
 // The path of `name` in the data file's folder, as the test build's
 // journal notes it.
-std::string noted(const char* name) { return std::string(run_files.folder) + "/" + name; }
+std::string noted(const char* name) { return std::string(run_state.folder) + "/" + name; }
 
 // Removes a name in the data file's folder, noted in the test build's
 // journal.
 Error unlink_noted(const char* name) {
-  if (::unlinkat(run_files.folder_fd, name, 0) != 0) return errno;
+  if (::unlinkat(run_state.folder_fd, name, 0) != 0) return errno;
   if (journal_kept()) journal("unlink", noted(name));
   return 0;
 }
@@ -108,7 +83,7 @@ Error remove_name(const char* name) {
 }
 
 Error rename_noted(const char* from, const char* to) {
-  if (::renameat(run_files.folder_fd, from, run_files.folder_fd, to) != 0) return errno;
+  if (::renameat(run_state.folder_fd, from, run_state.folder_fd, to) != 0) return errno;
   if (journal_kept()) journal("rename", noted(from), noted(to));
   return 0;
 }
@@ -118,7 +93,7 @@ Error rename_noted(const char* from, const char* to) {
 // holds nothing, kReplacedMeanwhile where it holds another file.
 Error look_for(const char* name, const FileId& id) {
   struct stat named;
-  if (::fstatat(run_files.folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (::fstatat(run_state.folder_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
     return errno == ENOENT ? kRemovedMeanwhile : errno;
   }
   return info_of(named).id == id ? 0 : kReplacedMeanwhile;
@@ -160,8 +135,8 @@ Error lock_exclusive(int fd, const std::function<void()>& on_wait, bool& told) {
 Error sync_folder() {
   if (const Error fault = injected_fault(FaultPoint::folder_sync)) return fault;
   if (skipped(FaultPoint::folder_sync)) return 0;
-  if (::fsync(run_files.folder_fd) != 0) return errno;
-  if (journal_kept()) journal("folder_sync", run_files.folder);
+  if (::fsync(run_state.folder_fd) != 0) return errno;
+  if (journal_kept()) journal("folder_sync", run_state.folder);
   return 0;
 }
 
@@ -182,7 +157,7 @@ Error name_unnamed(const File& file, const char* name) {
   if (const Error fault = injected_fault(FaultPoint::link)) return fault;
   char path[32];
   proc_path(file, path);
-  if (::linkat(AT_FDCWD, path, run_files.folder_fd, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+  if (::linkat(AT_FDCWD, path, run_state.folder_fd, name, AT_SYMLINK_FOLLOW) != 0) return errno;
   if (journal_kept()) journal("link\t" + std::to_string(journal_id(fd_of(file.native()))), noted(name));
   return 0;
 }
@@ -197,25 +172,22 @@ Error create_data_file(int folder, const char* name, const std::string& path, Fi
   if (const Error error = open_in(folder, name, path, O_RDONLY | O_CREAT | O_EXCL, file)) return error;
   struct stat made;
   if (::fstat(fd_of(file.native()), &made) != 0) return errno;
-  run_files.created_device = made.st_dev;
-  run_files.created_inode = made.st_ino;
-  run_files.created = 1;
+  run_state.created_device = made.st_dev;
+  run_state.created_inode = made.st_ino;
+  run_state.created = 1;
   return 0;
 }
 
-}  // namespace
-
-void RunLock::release() {
-  run_files.folder_lock = -1;
-  run_files.file_lock = -1;
-  if (run_files.folder_fd == fd_of(handle_)) run_files.folder_fd = -1;
-  if (file_handle_ != kNoHandle) ::close(fd_of(file_handle_));
-  if (handle_ != kNoHandle) ::close(fd_of(handle_));
-  file_handle_ = kNoHandle;
-  handle_ = kNoHandle;
+// Gives up the run's locks and its folder, closing the descriptors they are
+// held by.
+void close_locks() {
+  const int folder = run_state.folder_fd, file_lock = run_state.file_lock;
+  run_state.folder_lock = -1;
+  run_state.file_lock = -1;
+  run_state.folder_fd = -1;
+  if (file_lock >= 0) ::close(file_lock);
+  if (folder >= 0) ::close(folder);
 }
-
-namespace {
 
 // Where the data file at `path` lives: its folder and its name there.
 void split_path(const std::string& path, std::string& folder, std::string& name) {
@@ -261,7 +233,9 @@ std::uint32_t new_file_mode() {
 // systems), the run locks the data file alone, and a first run makes it, empty, to lock it,
 // as earlier versions do; only there may a kill -9 leave an empty data file.
 Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait) {
-  RunFiles& files = run_files;
+  RunState& files = run_state;
+  // The process's stops know one data file.
+  if (files.open) return EBUSY;
   bool told = false;
   for (int attempt = 0;; ++attempt) {
     if (attempt == kOpenAttempts) return kKeptChanging;
@@ -323,15 +297,11 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     if (::faccessat(folder_fd, missing ? "." : file_name.c_str(), W_OK, AT_EACCESS) != 0) {
       return fail(errno);
     }
-    data.folder_ = std::move(folder_path);
-    data.name_ = std::move(file_name);
-    if (!copy_text(data.folder_, files.folder) || !copy_text(data.name_, files.name)) {
+    if (!copy_text(folder_path, files.folder) || !copy_text(file_name, files.name)) {
       return fail(ENAMETOOLONG);
     }
-    data.path_ = std::move(path);
-    data.lock_.release();
-    data.lock_.handle_ = folder.release();
-    files.folder_fd = fd_of(data.lock_.handle_);
+    close_locks();
+    files.folder_fd = fd_of(folder.release());
     if (folder_locked) files.folder_lock = files.folder_fd;
     if (missing) {
       // Nothing to read; the new file gets what a file made here gets.
@@ -343,8 +313,7 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
       // The lock stays with its own descriptor; the file is read through another.
       const int reading = ::fcntl(fd_of(file.native()), F_DUPFD_CLOEXEC, 0);
       if (reading < 0) return fail(errno);
-      data.lock_.file_handle_ = file.release();
-      files.file_lock = fd_of(data.lock_.file_handle_);
+      files.file_lock = fd_of(file.release());
       data.file = File(reading);
       data.info = info_of(held);
       data.kept_ = {static_cast<std::uint32_t>(held.st_mode & 07777), static_cast<std::uint32_t>(held.st_uid),
@@ -352,6 +321,9 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     }
     data.created_ = created;
     files.missing = missing;
+    files.replaced = 0;
+    data.open_ = true;
+    files.open = 1;
     return 0;
   }
 }
@@ -359,11 +331,16 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
 void release(DataFile& data) {
   data.mapping.reset();
   data.file.reset();
-  data.lock_.release();
+  if (!data.open_) return;
+  close_locks();
+  data.open_ = false;
+  run_state.open = 0;
 }
 
-void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
-  const int listed = ::openat(fd_of(data.lock_.handle_), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+DataFile::~DataFile() { release(*this); }
+
+void remove_leftovers(const DataFile&, std::span<const FileId> kept) {
+  const int listed = ::openat(run_state.folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
   DIR* folder = ::fdopendir(listed);
   if (folder == nullptr) {
@@ -371,8 +348,8 @@ void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
     return;
   }
   while (const dirent* entry = ::readdir(folder)) {
-    if (!is_leftover_name(entry->d_name, data.name_)) continue;
-    const std::string path = data.folder_ + "/" + entry->d_name;
+    if (!is_leftover_name(entry->d_name, run_state.name)) continue;
+    const std::string path = std::string(run_state.folder) + "/" + entry->d_name;
     if (names_one_of(path, kept)) continue;
     if (injected_fault(FaultPoint::unlink) == 0 && ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0 &&
         journal_kept()) {
@@ -389,7 +366,7 @@ namespace {
 // owns the file or the folder.
 bool may_unname_old_file(std::uint32_t owner) {
   struct stat folder;
-  if (::fstat(run_files.folder_fd, &folder) != 0) return false;
+  if (::fstat(run_state.folder_fd, &folder) != 0) return false;
   const uid_t user = ::geteuid();
   return (folder.st_mode & S_ISVTX) == 0 || owner == user || folder.st_uid == user;
 }
@@ -397,14 +374,14 @@ bool may_unname_old_file(std::uint32_t owner) {
 }  // namespace
 
 NewFile::~NewFile() {
-  if (!committed_ && run_files.pending_made) (void)unlink_noted(run_files.pending);
-  if (!committed_) run_files.pending_made = 0;
+  if (!committed_ && run_state.pending_made) (void)unlink_noted(run_state.pending);
+  if (!committed_) run_state.pending_made = 0;
 }
 
-Error NewFile::create(const DataFile& data) {
-  RunFiles& files = run_files;
-  if (!copy_text(run_file_name(data.name_, RunFileName::pending), files.pending) ||
-      !copy_text(run_file_name(data.name_, RunFileName::previous), files.previous)) {
+Error NewFile::create(const DataFile&) {
+  RunState& files = run_state;
+  if (!copy_text(run_file_name(files.name, RunFileName::pending), files.pending) ||
+      !copy_text(run_file_name(files.name, RunFileName::previous), files.previous)) {
     return ENAMETOOLONG;
   }
   Error error = EOPNOTSUPP;
@@ -505,7 +482,7 @@ bool cannot_exchange(Error error) { return error == EINVAL || error == ENOSYS ||
 // before it, no moment is left between the look and the replacement.
 // `exchanged` says whether the names were exchanged; false with no error
 // where the file system cannot.
-Error exchange_with_the_data_file(RunFiles& files, const FileId& read, bool& exchanged) {
+Error exchange_with_the_data_file(RunState& files, const FileId& read, bool& exchanged) {
   exchanged = false;
   const int folder = files.folder_fd;
   if (::renameat2(folder, files.pending, folder, files.name, RENAME_EXCHANGE) != 0) {
@@ -535,7 +512,7 @@ Error exchange_with_the_data_file(RunFiles& files, const FileId& read, bool& exc
 // the run read (`read`, open as `held`, owned by `old_owner`). Only while
 // the name still holds that file, as read: a file another program put in
 // its place, or that it wrote to, is kept, and the run fails.
-Error take_the_data_file_name(RunFiles& files, int held, const FileInfo& read, std::uint32_t old_owner) {
+Error take_the_data_file_name(RunState& files, int held, const FileInfo& read, std::uint32_t old_owner) {
   if (files.missing) {
     // There was no data file: the new one takes the name only where there
     // is still none, as a run of an earlier version may have made one to
@@ -585,7 +562,7 @@ Error take_the_data_file_name(RunFiles& files, int held, const FileInfo& read, s
 // Makes the data file's new name durable. Where that fails, puts the old
 // file back, or takes the new name away where there was none; where that
 // cannot be done either, the new file stays and the replacement stands.
-Error sync_the_name(RunFiles& files) {
+Error sync_the_name(RunState& files) {
   const Error error = sync_folder();
   if (error == 0) return 0;
   bool undone = false;
@@ -609,7 +586,7 @@ Error sync_the_name(RunFiles& files) {
 // the new file's contents on disk, its name, the data file's name taken, and
 // that name on disk.
 Error NewFile::commit(DataFile& data, CommitStep& step) {
-  RunFiles& files = run_files;
+  RunState& files = run_state;
   const int fd = fd_of(file_.native());
   // Nothing of the old file is read from here on. Its mapping is given back
   // before the sync, while the disk is still busy with the new file.
@@ -640,7 +617,7 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   // old file in place or the new one on disk, never the step between.
   const HeldStopSignals held;
   step = CommitStep::replace;
-  if (const Error error = take_the_data_file_name(files, fd_of(data.lock_.file_handle_), data.info, data.kept_.owner)) {
+  if (const Error error = take_the_data_file_name(files, files.file_lock, data.info, data.kept_.owner)) {
     if (error == kReplacedMeanwhile || error == kRemovedMeanwhile || error == kChangedWhileRead) {
       step = CommitStep::check;
     }
@@ -662,7 +639,7 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
 }
 
 bool abandon_run() {
-  RunFiles& files = run_files;
+  RunState& files = run_state;
   if (files.replaced) return false;
   // (The test build's journal is kept only of runs that are not stopped.)
   const int folder = files.folder_fd;

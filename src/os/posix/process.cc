@@ -12,6 +12,7 @@
 
 #include "os/file.h"
 #include "os/posix/posix.h"
+#include "os/posix/run_state.h"
 #include "os/process.h"
 
 namespace os {
@@ -62,9 +63,6 @@ Error prepare_process() {
 
 namespace {
 
-StopHandler stop_handler = nullptr;
-void (*shortened_handler)() = nullptr;
-
 // The signals that stop a run: every one whose default is to end the
 // process and that comes from outside it, from a person (Ctrl-C, Ctrl-\, a
 // closed terminal), another program (kill, a timer of a scheduler's) or a
@@ -101,8 +99,8 @@ void for_each_stop_signal(Each each) {
 #endif
 }
 
-extern "C" void on_stop_signal(int number) { stop_handler(128 + number); }
-extern "C" void on_bus_error(int) { shortened_handler(); }
+extern "C" void on_stop_signal(int number) { run_state.stop(128 + number); }
+extern "C" void on_bus_error(int) { run_state.shortened(); }
 
 void handle(int number, void (*handler)(int)) {
   struct sigaction action = {};
@@ -114,7 +112,7 @@ void handle(int number, void (*handler)(int)) {
 }  // namespace
 
 void on_stop(StopHandler handler) {
-  stop_handler = handler;
+  run_state.stop = handler;
   // One stop at a time: the handler of one is not cut into by another.
   struct sigaction action = {};
   action.sa_handler = on_stop_signal;
@@ -130,25 +128,25 @@ void on_stop(StopHandler handler) {
 }
 
 void on_shortened_mapping(void (*handler)()) {
-  shortened_handler = handler;
+  run_state.shortened = handler;
   handle(SIGBUS, on_bus_error);
 }
 
 void exit_now(int status) { ::_exit(status); }
 
-void write_error_now(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
+void wait_for_end() {
+  for (;;) ::pause();
+}
 
-namespace {
-sigset_t signals_before_held;
-}  // namespace
+void write_error_now(std::string_view text) { (void)!::write(STDERR_FILENO, text.data(), text.size()); }
 
 HeldStopSignals::HeldStopSignals() {
   sigset_t held;
   sigemptyset(&held);
   for_each_stop_signal([&](int number) { sigaddset(&held, number); });
-  ::pthread_sigmask(SIG_BLOCK, &held, &signals_before_held);
+  ::pthread_sigmask(SIG_BLOCK, &held, &run_state.signals_before_held);
 }
 
-HeldStopSignals::~HeldStopSignals() { ::pthread_sigmask(SIG_SETMASK, &signals_before_held, nullptr); }
+HeldStopSignals::~HeldStopSignals() { ::pthread_sigmask(SIG_SETMASK, &run_state.signals_before_held, nullptr); }
 
 }  // namespace os

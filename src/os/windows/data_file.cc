@@ -1,10 +1,6 @@
 // The Windows layer's data file: its lock between runs, its replacement by a
 // new file written beside it, and the rollback of a run that fails or is
 // stopped. dromel-dump, which only reads, links none of it.
-#include "os/data_file.h"
-#include "os/process.h"
-#include "os/windows/windows.h"
-
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -12,6 +8,11 @@
 #include <cwchar>
 #include <random>
 #include <vector>
+
+#include "os/data_file.h"
+#include "os/process.h"
+#include "os/windows/run_state.h"
+#include "os/windows/windows.h"
 
 namespace os {
 
@@ -87,21 +88,8 @@ std::wstring path_in_resolved_folder(const std::wstring& named) {
   return folder + named.substr(slash + 1);
 }
 
-// The layer's one process-wide object: where the run of this process has
-// its data file and what it has made beside it, by name, for abandon_run to
-// take back from whatever thread a stop comes on. Fixed buffers, filled by
-// open_data_file and NewFile::create before any file is made, and flags
-// that say which exist.
-struct RunFiles {
-  wchar_t data_file[4096];
-  wchar_t pending[4096];
-  std::atomic<bool> pending_made{false};  // the new file exists under `pending`
-  std::atomic<bool> created{false};       // the data file was made empty, for the lock
-  std::atomic<bool> replaced{false};      // the new file is in place
-};
-RunFiles run_files;
-
-bool copy_text(const std::wstring& text, wchar_t (&buffer)[4096]) {
+template <std::size_t size>
+bool copy_text(const std::wstring& text, wchar_t (&buffer)[size]) {
   if (text.size() >= std::size(buffer)) return false;
   text.copy(buffer, text.size());
   buffer[text.size()] = L'\0';
@@ -196,12 +184,17 @@ Error open_data_handle(const std::string& path, DWORD disposition, File& file) {
 
 }  // namespace
 
-void RunLock::release() {
-  if (handle_ == kNoHandle) return;
-  ReleaseMutex(to_handle(handle_));
-  CloseHandle(to_handle(handle_));
-  handle_ = kNoHandle;
+namespace {
+
+// Gives up the lock between runs.
+void release_lock() {
+  if (const HANDLE mutex = run_state.lock.exchange(nullptr)) {
+    ReleaseMutex(mutex);
+    CloseHandle(mutex);
+  }
 }
+
+}  // namespace
 
 // Runs take turns on a data file by a named mutex rather than a lock on the
 // file, because any handle open on the file makes its replacement fail; a
@@ -211,7 +204,9 @@ void RunLock::release() {
 // to the same lock. The system hands it to a waiting run when its holder
 // dies.
 Error open_data_file(const char* name, DataFile& data, const std::function<void()>& wait_notice) {
-  RunFiles& files = run_files;
+  RunState& files = run_state;
+  // The process's stops know one data file.
+  if (files.open) return ERROR_BUSY;
   std::function<void()> on_wait = wait_notice;
   // The lock is named before the data file is opened, after the file's
   // folder as the system resolves it: a handle on the file itself, however
@@ -226,14 +221,14 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
   auto fail = [&](Error error) {
     file.reset();
     abandon_run();
-    data.lock_.release();
+    release_lock();
     return error;
   };
   for (int attempt = 1;; ++attempt) {
-    data.lock_.release();
+    release_lock();
     HANDLE mutex = nullptr;
     if (const Error error = take_lock(path, mutex, on_wait)) return error;
-    data.lock_.handle_ = to_native(mutex);
+    files.lock = mutex;
     if (!copy_text(path, files.data_file)) return fail(ERROR_FILENAME_EXCED_RANGE);
     const std::string utf8_path = utf8_name(path);
     created = false;
@@ -271,25 +266,33 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
   if ((status.dwFileAttributes & FILE_ATTRIBUTE_READONLY) && !data.info.folder) return fail(kReadOnlyFile);
 
   const std::size_t slash = path.find_last_of(L"\\/");
-  data.path_ = utf8_name(path);
-  data.folder_ = slash == std::wstring::npos ? "." : utf8_name(path.substr(0, slash));
-  data.name_ = utf8_name(slash == std::wstring::npos ? path : path.substr(slash + 1));
+  if (!copy_text(slash == std::wstring::npos ? L"." : path.substr(0, slash), files.folder) ||
+      !copy_text(slash == std::wstring::npos ? path : path.substr(slash + 1), files.name)) {
+    return fail(ERROR_FILENAME_EXCED_RANGE);
+  }
   data.file = std::move(file);
   data.kept_.attributes = static_cast<std::uint32_t>(status.dwFileAttributes & kKeptAttributes);
   data.created_ = created;
   files.replaced = false;
+  data.open_ = true;
+  files.open = true;
   return 0;
 }
 
 void release(DataFile& data) {
   data.mapping.reset();
   data.file.reset();
-  data.lock_.release();
+  if (!data.open_) return;
+  release_lock();
+  data.open_ = false;
+  run_state.open = false;
 }
 
-void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
-  const std::wstring folder = wide_name(data.folder_);
-  const std::wstring data_name = wide_name(data.name_);
+DataFile::~DataFile() { release(*this); }
+
+void remove_leftovers(const DataFile&, std::span<const FileId> kept) {
+  const std::wstring folder = run_state.folder;
+  const std::wstring data_name = run_state.name;
   WIN32_FIND_DATAW found;
   const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
@@ -302,8 +305,8 @@ void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
     if (name.size() >= data_name.size() && folded(name.substr(0, data_name.size())) == folded(data_name)) {
       judged = data_name + name.substr(data_name.size());
     }
-    if (!is_leftover_name(utf8_name(judged), data.name_)) continue;
-    if (names_one_of(data.folder_ + "\\" + utf8_name(name), kept)) continue;
+    if (!is_leftover_name(utf8_name(judged), utf8_name(data_name))) continue;
+    if (names_one_of(utf8_name(folder + L"\\" + name), kept)) continue;
     if (injected_fault(FaultPoint::unlink) == 0) delete_noted((folder + L"\\" + name).c_str());
   } while (FindNextFileW(search, &found));
   FindClose(search);
@@ -312,15 +315,15 @@ void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
 NewFile::~NewFile() {
   if (committed_) return;
   file_.reset();
-  if (run_files.pending_made.exchange(false)) delete_noted(run_files.pending);
+  if (run_state.pending_made.exchange(false)) delete_noted(run_state.pending);
 }
 
-Error NewFile::create(const DataFile& data) {
+Error NewFile::create(const DataFile&) {
   // The old file needs no second name here: MoveFileExW's write-through
   // replacement is on disk when it returns, and a failure before it leaves
   // the old file in place.
-  RunFiles& files = run_files;
-  const std::string pending = run_file_name(data.path_, RunFileName::pending);
+  RunState& files = run_state;
+  const std::string pending = run_file_name(utf8_name(files.data_file), RunFileName::pending);
   if (!copy_text(wide_name(pending), files.pending)) return ERROR_FILENAME_EXCED_RANGE;
   // Shared for deleting, so that a stop that comes on another thread while
   // it is written can remove it; DELETE access to rename it by its handle.
@@ -396,7 +399,7 @@ Error replace_by_name(const wchar_t* from, const wchar_t* to) {
 }  // namespace
 
 Error NewFile::commit(DataFile& data, CommitStep& step) {
-  RunFiles& files = run_files;
+  RunState& files = run_state;
   const HANDLE file = to_handle(file_.native());
   // Nothing of the old file is read from here on, and a handle or a mapping
   // of it would keep it from being replaced. The mapping is given back
@@ -441,7 +444,7 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
 }
 
 bool abandon_run() {
-  RunFiles& files = run_files;
+  RunState& files = run_state;
   if (files.replaced) return false;
   // Each was opened sharing deletion, so it goes even while still open.
   // (The test build's journal is kept only of runs that are not stopped.)

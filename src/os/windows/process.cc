@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "os/windows/run_state.h"
 #include "os/windows/windows.h"
 
 namespace os {
@@ -56,14 +57,6 @@ Error write_to_console(HANDLE console, Carry& carry, std::string_view text) {
 // What a read of a real console gave beyond the caller's buffer.
 std::string console_input_left;
 
-// The handler given to on_stop. A console event comes on a thread of its own
-// while the run's thread goes on; `stop_lock` keeps it from acting while the
-// run is in a step that must not be cut in two.
-std::atomic<StopHandler> stop_handler{nullptr};
-std::atomic<bool> stopping{false};  // a console event is being handled
-// Recursive, so that a step held inside another cannot stop its own thread.
-std::recursive_mutex stop_lock;
-
 // The run's exit status for each way a user or the system stops it: that of
 // SIGINT for Ctrl-C and Ctrl-Break, that of SIGHUP for a console that goes
 // away, as on POSIX.
@@ -81,13 +74,11 @@ int stop_status(DWORD event) {
   }
 }
 
-void (*shortened_handler)() = nullptr;
-
 LONG WINAPI on_exception(EXCEPTION_POINTERS* exception) {
   // The file under a mapping could not be read: shortened, or a network
   // share gone.
-  if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR && shortened_handler != nullptr) {
-    shortened_handler();
+  if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR && run_state.shortened != nullptr) {
+    run_state.shortened();
   }
   return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -96,8 +87,8 @@ LONG WINAPI on_exception(EXCEPTION_POINTERS* exception) {
 // comes on another thread a moment later: the run waits for it rather than
 // take the empty read for the end of its input.
 void wait_for_a_stop() {
-  for (int waited = 0; waited < 50 && !stopping; ++waited) Sleep(10);
-  if (stopping) Sleep(INFINITE);  // the stop handler ends the process
+  for (int waited = 0; waited < 50 && !run_state.stopping; ++waited) Sleep(10);
+  if (run_state.stopping) Sleep(INFINITE);  // the stop handler ends the process
 }
 
 }  // namespace
@@ -114,10 +105,10 @@ void append_dos_text(std::string_view text, std::string& dos) {
 
 BOOL WINAPI on_console_event(DWORD event) {
   const int status = stop_status(event);
-  const StopHandler handler = stop_handler.load();
+  const StopHandler handler = run_state.stop.load();
   if (status == 0 || handler == nullptr) return FALSE;
-  stopping = true;
-  stop_lock.lock();
+  run_state.stopping = true;
+  run_state.stop_lock.lock();
   handler(status);  // ends the process
   return TRUE;
 }
@@ -126,8 +117,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 // handled when the step is done.
 // Console events come on a thread of their own, never on the run's helper
 // threads, so those need nothing held for them.
-HeldStopSignals::HeldStopSignals() { stop_lock.lock(); }
-HeldStopSignals::~HeldStopSignals() { stop_lock.unlock(); }
+HeldStopSignals::HeldStopSignals() { run_state.stop_lock.lock(); }
+HeldStopSignals::~HeldStopSignals() { run_state.stop_lock.unlock(); }
 
 NativeHandle standard_stream(Stream stream) {
   const DWORD which = stream == Stream::input    ? STD_INPUT_HANDLE
@@ -220,7 +211,7 @@ Error prepare_process() {
 }
 
 void on_stop(StopHandler handler) {
-  stop_handler.store(handler);
+  run_state.stop.store(handler);
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
@@ -228,8 +219,12 @@ void on_shortened_mapping(void (*handler)()) {
   // Windows refuses to shorten a file that another process has mapped
   // (ERROR_USER_MAPPED_FILE); a file on a share that goes away is the case
   // left, and it shows as an in-page error.
-  shortened_handler = handler;
+  run_state.shortened = handler;
   AddVectoredExceptionHandler(1, on_exception);
+}
+
+void wait_for_end() {
+  for (;;) Sleep(INFINITE);
 }
 
 void exit_now(int status) {
