@@ -50,7 +50,7 @@ TEST(DropMark, IsExactlyTheFourDigitsAndTheZeroByte) {
     EXPECT_FALSE(has_drop_mark(record)) << "tag \"" << tag << "\"";
   }
   set_field(record.tag, "T1");
-  set_drop_mark(record);
+  set_field(record.tag, kDropMark);
   EXPECT_EQ(std::string(record.tag.data(), 5), "9999\0"s);
 }
 

@@ -4,7 +4,9 @@
 // them, which uses what each made in the order given: the output is the same
 // whatever the number of threads. Memory that runs out in a job is carried
 // to the thread that gave it, which stops the program there
-// (out_of_memory.h).
+// (out_of_memory.h). The pool's helpers are the only other threads of a
+// program: the stop when memory runs out tells them from the thread that
+// gives the jobs by its thread id.
 #pragma once
 
 #include <condition_variable>
@@ -74,9 +76,14 @@ class ParallelJobs {
   std::mutex mutex_;
   std::condition_variable work_given_, job_done_;
   std::deque<std::pair<std::size_t, std::function<void()>>> queue_;
-  std::vector<State> states_;  // by job number
+  // By job number: one byte for every job the pool has been given, kept for
+  // the pool's life, as a job is waited for by its number; a run gives a few
+  // jobs a MiB of its lists and records.
+  std::vector<State> states_;
   bool stopping_ = false;
   unsigned wanted_;
+  // The helpers are started with the second job given: a run that gives one
+  // job, a small list, starts no thread.
   bool started_ = false;
   std::vector<std::thread> helpers_;
 };

@@ -37,6 +37,9 @@ class TextReader {
   // The next line without its line feed, cut at a zero byte, since that ends
   // the text of a line. False at the end of the file or on a read error
   // (then `error()` is the failure). The view lives until the next call.
+  // The tool reads lists in pieces (below); line by line is how the tests
+  // read a list as the old format has it, the oracle its pieces are held
+  // against.
   bool next_line(std::string_view& line);
 
   // Instead of lines: the next piece of the list's text, about `size` bytes
@@ -65,7 +68,7 @@ class TextReader {
                        HeapArray<char>& piece, bool& ends_text) const;
 
   os::Error error() const { return error_; }
-  // Number of the line last returned, counting from 1.
+  // Number of the line next_line() last returned, counting from 1.
   std::uint64_t line_number() const { return line_number_; }
 
   // Whether the text is decoded from UTF-16, as known once some of it has

@@ -57,8 +57,6 @@ inline bool has_drop_mark(const DataRecord& record) {
   return field_text(record.tag) == kDropMark;
 }
 
-inline void set_drop_mark(DataRecord& record) { set_field(record.tag, kDropMark); }
-
 // The number a value text stands for, read as a decimal text-to-double
 // conversion reads it: leading white space, optional sign, digits with an
 // optional point and fraction, optional exponent; no hexadecimal, infinity or
