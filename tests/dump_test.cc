@@ -453,6 +453,36 @@ TEST(DumpKey, ShowsWhatTheFullDumpFilteredByKeyShows) {
   EXPECT_EQ(run_dump(again, {"--csv"}).out, rows_of_keys(csv, one));
 }
 
+// A key of more records than a read takes at once is shown as it is read
+// again, once its records are known to be in order: the same rows as the
+// whole file's; and records out of order deep among them are found before
+// any is shown, so that the file is read whole as for any file out of order.
+TEST(DumpKey, AKeyOfManyRecordsIsShownAsTheFullDumpShowsIt) {
+  for (const bool in_order : {true, false}) {
+    SCOPED_TRACE(in_order ? "in order" : "out of order");
+    Scratch dir;
+    std::string file = record_image("A", "T", "1000.00", "before");
+    for (int i = 0; i < 60000; ++i) {
+      const int value = in_order || i != 45000 ? 1000 + i : 999;
+      file += record_image("BIG", "T" + std::to_string(i % 3), std::to_string(value) + ".00",
+                           "label " + std::to_string(i % 1000));
+    }
+    file += record_image("C", "T", "1000.00", "after");
+    dir.write("DROMEL.DAT", file);
+    const std::string csv = run_dump(dir, {"--csv"}).out;
+    const RunResult by_key = run_dump(dir, {"--key", "BIG", "--key", "C", "--csv"});
+    EXPECT_EQ(by_key.status, in_order ? 0 : 1);
+    EXPECT_EQ(by_key.err, in_order ? "" : "DROMEL.DAT: record 45002: out of order, sorts before record 45001; "
+                                          "not sorted, so every record is read for the keys\n");
+    EXPECT_TRUE(by_key.out == rows_of_keys(csv, {"BIG", "C"}));
+    const RunResult shown = run_dump(dir, {"--key", "BIG"});
+    EXPECT_EQ(shown.status, in_order ? 0 : 1);
+    EXPECT_EQ(std::count(shown.out.begin(), shown.out.end(), '\n'), 60001);
+    EXPECT_EQ(shown.out.substr(0, shown.out.find('\n')), "record  key  tag     value  label");
+    EXPECT_EQ(shown.out.substr(shown.out.size() - 38), " 60001  BIG  T2   60999.00  label 999\n");
+  }
+}
+
 TEST(DumpKey, SaysAFileIsOutOfOrderAndReadsItWhole) {
   Scratch dir;
   const std::string b1 = record_image("B", "T", "1000.00", "one"), a1 = record_image("A", "T", "1000.00", "");

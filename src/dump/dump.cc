@@ -82,16 +82,23 @@ std::string fields_without_zero_byte(const DataRecord& record) {
   return names;
 }
 
-DumpColumns measure_columns(std::span<const DataRecord> records, const CodePage* code_page) {
+DumpColumns first_columns(std::size_t count) {
   DumpColumns columns{.number = 6, .key = 3, .tag = 3, .value = 5, .label = 5};
   Digits digits;
-  columns.number = std::max(columns.number, decimal(records.size(), digits).size());
-  for (const DataRecord& record : records) {
-    columns.key = std::max(columns.key, shown_width(field_text(record.key), code_page));
-    columns.tag = std::max(columns.tag, shown_width(field_text(record.tag), code_page));
-    columns.value = std::max(columns.value, shown_width(field_text(record.value), code_page));
-    columns.label = std::max(columns.label, shown_width(field_text(record.label), code_page));
-  }
+  columns.number = std::max(columns.number, decimal(count, digits).size());
+  return columns;
+}
+
+void measure_record(const DataRecord& record, DumpColumns& columns, const CodePage* code_page) {
+  columns.key = std::max(columns.key, shown_width(field_text(record.key), code_page));
+  columns.tag = std::max(columns.tag, shown_width(field_text(record.tag), code_page));
+  columns.value = std::max(columns.value, shown_width(field_text(record.value), code_page));
+  columns.label = std::max(columns.label, shown_width(field_text(record.label), code_page));
+}
+
+DumpColumns measure_columns(std::span<const DataRecord> records, const CodePage* code_page) {
+  DumpColumns columns = first_columns(records.size());
+  for (const DataRecord& record : records) measure_record(record, columns, code_page);
   return columns;
 }
 

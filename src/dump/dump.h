@@ -25,6 +25,10 @@ struct DumpColumns {
 // Text not valid UTF-8 is shown in `code_page` where one is given, in this
 // and in each function below that takes one.
 DumpColumns measure_columns(std::span<const DataRecord> records, const CodePage* code_page = nullptr);
+// The same a record at a time: the columns before any record, for a dump of
+// `count` records, then each record's fields measured into them.
+DumpColumns first_columns(std::size_t count);
+void measure_record(const DataRecord& record, DumpColumns& columns, const CodePage* code_page = nullptr);
 
 // The text dump: a heading line, then one line per record, numbered from 1.
 // A record with a field that lacks its zero byte shows that field to its

@@ -14,6 +14,28 @@ int compare_keys(std::string_view a, std::string_view b) {
   return (order > 0) - (order < 0);
 }
 
+// Records `first` to `first + n - 1` of `file`, read at once.
+bool read_at_once(const os::File& file, std::uint64_t first, std::size_t n, std::vector<DataRecord>& out,
+                  std::string* err) {
+  out.resize(n);
+  std::span<char> bytes(reinterpret_cast<char*>(out.data()), n * kRecordSize);
+  std::uint64_t offset = first * kRecordSize;
+  while (!bytes.empty()) {
+    std::size_t got = 0;
+    if (const os::Error error = os::read_at(file, offset, bytes, got)) {
+      *err = os::reason(error);
+      return false;
+    }
+    if (got == 0) {
+      *err = "shortened by another program while being read";
+      return false;
+    }
+    bytes = bytes.subspan(got);
+    offset += got;
+  }
+  return true;
+}
+
 // Reads records by their place in the file, and keeps the records the
 // halving compares and their neighbours in a table by number, where each
 // must stand in record order with those on either side of it.
@@ -26,23 +48,7 @@ class RecordReader {
 
   // Records `first` to `first + n - 1`, read at once.
   bool read(std::uint64_t first, std::size_t n, std::vector<DataRecord>& out, std::string* err) {
-    out.resize(n);
-    std::span<char> bytes(reinterpret_cast<char*>(out.data()), n * kRecordSize);
-    std::uint64_t offset = first * kRecordSize;
-    while (!bytes.empty()) {
-      std::size_t got = 0;
-      if (const os::Error error = os::read_at(file_, offset, bytes, got)) {
-        *err = os::reason(error);
-        return false;
-      }
-      if (got == 0) {
-        *err = "shortened by another program while being read";
-        return false;
-      }
-      bytes = bytes.subspan(got);
-      offset += got;
-    }
-    return true;
+    return read_at_once(file_, first, n, out, err);
   }
 
   // Record `i`, read once with the records on either side of it, in the
@@ -66,6 +72,12 @@ class RecordReader {
     if (!added) return;
     if (at != seen_.begin()) check(*std::prev(at), *at);
     if (const auto next = std::next(at); next != seen_.end()) check(*at, *next);
+  }
+
+  // Notes that record `later` sorts before record `earlier`, unless two
+  // records out of order were noted before.
+  void out_of_order(std::uint64_t earlier, std::uint64_t later) {
+    if (!disorder_) disorder_ = {earlier + 1, later + 1};
   }
 
   // Notes two records out of order, if these are and none were before.
@@ -105,7 +117,7 @@ bool first_not_before(RecordReader& reader, std::string_view key, std::uint64_t&
 constexpr std::size_t kFirstBlock = 64;
 constexpr std::size_t kLargestBlock = (std::size_t{1} << 20) / kRecordSize;
 
-bool records_of_key(RecordReader& reader, std::string_view key, NumberedRecords& found, std::string* err) {
+bool records_of_key(RecordReader& reader, std::string_view key, const TakeRecord& take, std::string* err) {
   std::uint64_t i = 0;
   if (!first_not_before(reader, key, i, err)) return false;
   DataRecord record;
@@ -118,20 +130,27 @@ bool records_of_key(RecordReader& reader, std::string_view key, NumberedRecords&
   std::size_t size = kFirstBlock;
   const std::uint64_t first = i;
   DataRecord before{};
+  double before_number = 0;  // the number of the key's record before
   while (i < reader.count()) {
     const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, reader.count() - i));
     if (!reader.read(i, n, block, err)) return false;
     for (std::size_t k = 0; k < n; ++k, ++i) {
       const DataRecord& r = block[k];
       if (i == first) reader.keep(i, r);
-      if (i > first) reader.check({i - 1, before}, {i, r});
       if (field_text(r.key) != key) {
-        if (i > first) reader.keep(i - 1, before);
+        if (i > first) {
+          reader.check({i - 1, before}, {i, r});
+          reader.keep(i - 1, before);
+        }
         reader.keep(i, r);
         return true;
       }
-      found.records.push_back(r);
-      found.numbers.push_back(i + 1);
+      // Two records of the key stand in order as their numbers do; each
+      // number is read once.
+      const double number = record_number(r);
+      if (i > first && before_number > number) reader.out_of_order(i - 1, i);
+      before_number = number;
+      take(i + 1, r);
       before = r;
     }
     size = std::min(size * 2, kLargestBlock);
@@ -153,11 +172,35 @@ std::vector<std::string> sorted_keys(std::span<const std::string> keys) {
 bool find_key_records(const os::File& file, std::uint64_t count, std::span<const std::string> keys,
                       NumberedRecords& found, Disorder& disorder, std::string* err) {
   found = {};
+  return find_key_records(
+      file, count, keys,
+      [&found](std::uint64_t number, const DataRecord& record) {
+        found.records.push_back(record);
+        found.numbers.push_back(number);
+      },
+      disorder, err);
+}
+
+bool find_key_records(const os::File& file, std::uint64_t count, std::span<const std::string> keys,
+                      const TakeRecord& take, Disorder& disorder, std::string* err) {
   disorder = {};
   RecordReader reader(file, count, disorder);
   // In key order, the records of each key come after those of the one before.
   for (const std::string& key : sorted_keys(keys)) {
-    if (!records_of_key(reader, key, found, err)) return false;
+    if (!records_of_key(reader, key, take, err)) return false;
+  }
+  return true;
+}
+
+bool read_records(const os::File& file, std::uint64_t first, std::uint64_t count,
+                  const std::function<void(std::span<const DataRecord> block)>& take, std::string* err) {
+  std::vector<DataRecord> block;
+  while (count > 0) {
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(count, kLargestBlock));
+    if (!read_at_once(file, first, n, block, err)) return false;
+    take(block);
+    first += n;
+    count -= n;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,6 +36,18 @@ struct Disorder {
 // False, with `err` saying why, when the file cannot be read.
 bool find_key_records(const os::File& file, std::uint64_t count, std::span<const std::string> keys,
                       NumberedRecords& found, Disorder& disorder, std::string* err);
+
+// The same, passing each record found to `take` with its number as it is
+// read, instead of keeping it.
+using TakeRecord = std::function<void(std::uint64_t number, const DataRecord& record)>;
+bool find_key_records(const os::File& file, std::uint64_t count, std::span<const std::string> keys,
+                      const TakeRecord& take, Disorder& disorder, std::string* err);
+
+// Reads records `first` to `first + count - 1` of `file`, counted from 0, a
+// block of a megabyte or so at a time, each passed to `take`. False, with
+// `err` saying why, when they cannot be read.
+bool read_records(const os::File& file, std::uint64_t first, std::uint64_t count,
+                  const std::function<void(std::span<const DataRecord> block)>& take, std::string* err);
 
 // The records of `records` whose key is one of `keys`, in file order.
 NumberedRecords filter_by_key(std::span<const DataRecord> records, std::span<const std::string> keys);

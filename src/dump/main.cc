@@ -100,14 +100,23 @@ std::vector<std::string> keys_looked_for(const Arguments& arguments) {
   return keys;
 }
 
+// The keys of records, each once.
+std::vector<std::string> keys_of(std::span<const DataRecord> records) {
+  std::vector<std::string> keys;
+  for (const DataRecord& record : records) {
+    const std::string_view key = field_text(record.key);
+    if (std::find(keys.begin(), keys.end(), key) == keys.end()) keys.emplace_back(key);
+  }
+  return keys;
+}
+
 // Says on standard error of each key asked for that no record of the file,
-// shown as `shown_file`, has it.
-void say_keys_not_found(const Arguments& arguments, std::string_view shown_file, std::span<const DataRecord> found,
-                        Console& console) {
+// shown as `shown_file`, has it: none of those found has one of `found_keys`.
+void say_keys_not_found(const Arguments& arguments, std::string_view shown_file,
+                        std::span<const std::string> found_keys, Console& console) {
   for (const std::string& key : arguments.keys) {
     const std::string encoded = arguments.code_page_given ? arguments.code_page.encode(key) : key;
-    const bool selected = std::any_of(found.begin(), found.end(), [&](const DataRecord& record) {
-      const std::string_view stored = field_text(record.key);
+    const bool selected = std::any_of(found_keys.begin(), found_keys.end(), [&](const std::string& stored) {
       return stored == key || stored == encoded;
     });
     if (selected) continue;
@@ -169,33 +178,54 @@ int usage_error(Console& console, std::string_view mistake) {
   return kCannotRead;
 }
 
+// Shows records as text or CSV, a heading first, each by its number in the
+// file; text in `columns`.
+class RecordShower {
+ public:
+  RecordShower(Format format, const DumpColumns& columns, const CodePage* code_page, Console& console)
+      : csv_(format == Format::csv), columns_(columns), code_page_(code_page), console_(console) {
+    if (csv_) {
+      // Its rows end in CR LF of their own, on every system.
+      console_.print_as_bytes();
+      append_csv_heading(line_);
+    } else {
+      append_dump_heading(columns_, line_);
+    }
+    console_.print(line_);
+  }
+
+  // False once the output cannot be written, when showing more is no use.
+  bool show(std::uint64_t number, const DataRecord& record) {
+    if (console_.output_error() != 0) return false;
+    line_.clear();
+    if (csv_) {
+      append_csv_row(record, line_, code_page_);
+    } else {
+      append_dump_line(number, record, columns_, line_, code_page_);
+    }
+    console_.print(line_);
+    return true;
+  }
+
+ private:
+  bool csv_;
+  DumpColumns columns_;
+  const CodePage* code_page_;
+  Console& console_;
+  std::string line_;
+};
+
 // Shows the records as text or CSV, each by its number in the file: from 1
 // in turn, or `numbers` when given.
 void show_records(std::span<const DataRecord> records, std::span<const std::uint64_t> numbers,
                   Format format, const CodePage* code_page, Console& console) {
-  const bool csv = format == Format::csv;
   DumpColumns columns;
-  if (!csv) {
+  if (format != Format::csv) {
     columns = measure_columns(records, code_page);
     if (!numbers.empty()) columns.number = std::max(columns.number, std::to_string(numbers.back()).size());
   }
-  std::string line;
-  if (csv) {
-    // Its rows end in CR LF of their own, on every system.
-    console.print_as_bytes();
-    append_csv_heading(line);
-  } else {
-    append_dump_heading(columns, line);
-  }
-  console.print(line);
-  for (std::size_t i = 0; i < records.size() && console.output_error() == 0; ++i) {
-    line.clear();
-    if (csv) {
-      append_csv_row(records[i], line, code_page);
-    } else {
-      append_dump_line(numbers.empty() ? i + 1 : numbers[i], records[i], columns, line, code_page);
-    }
-    console.print(line);
+  RecordShower shower(format, columns, code_page, console);
+  for (std::size_t i = 0; i < records.size() && shower.show(numbers.empty() ? i + 1 : numbers[i], records[i]); ++i) {
   }
 }
 
@@ -252,7 +282,57 @@ int show_keys(const Arguments& arguments, Console& console) {
   NumberedRecords found;
   Disorder disorder;
   const std::vector<std::string> keys = keys_looked_for(arguments);
-  if (!find_key_records(file, info.size / kRecordSize, keys, found, disorder, &error)) {
+  if (arguments.format != Format::list) {
+    // Shown as text or CSV, the records are not kept: the lookup notes where
+    // they are, and the columns text needs, and once the records read are
+    // known to be in order, they are read again and shown as they come.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;  // first number, count
+    std::vector<std::string> found_keys;
+    DumpColumns columns = first_columns(0);
+    std::uint64_t count = 0;
+    const CodePage* const code_page = arguments.shown_in();
+    const bool csv = arguments.format == Format::csv;
+    const TakeRecord take = [&](std::uint64_t number, const DataRecord& record) {
+      if (!runs.empty() && runs.back().first + runs.back().second == number) {
+        ++runs.back().second;
+      } else {
+        runs.emplace_back(number, 1);
+      }
+      if (found_keys.empty() || found_keys.back() != field_text(record.key)) found_keys.emplace_back(field_text(record.key));
+      ++count;
+      if (!csv) measure_record(record, columns, code_page);
+    };
+    if (!find_key_records(file, info.size / kRecordSize, keys, take, disorder, &error)) {
+      console.error(prefix + error);
+      return kCannotRead;
+    }
+    if (!disorder) {
+      say_keys_not_found(arguments, shown_file_being_read, found_keys, console);
+      if (!csv) {
+        columns.number = std::max(first_columns(count).number, columns.number);
+        if (!runs.empty()) {
+          columns.number = std::max(columns.number, std::to_string(runs.back().first + runs.back().second - 1).size());
+        }
+      }
+      RecordShower shower(arguments.format, columns, code_page, console);
+      for (const auto& [first, records] : runs) {
+        std::uint64_t number = first;
+        bool showing = true;
+        const bool read = read_records(
+            file, first - 1, records,
+            [&](std::span<const DataRecord> block) {
+              for (const DataRecord& record : block) showing = showing && shower.show(number++, record);
+            },
+            &error);
+        if (!read) {
+          console.error(prefix + error);
+          return kCannotRead;
+        }
+        if (!showing) break;
+      }
+      return shown(console);
+    }
+  } else if (!find_key_records(file, info.size / kRecordSize, keys, found, disorder, &error)) {
     console.error(prefix + error);
     return kCannotRead;
   }
@@ -268,7 +348,7 @@ int show_keys(const Arguments& arguments, Console& console) {
     found = filter_by_key(view.records, keys);
     status = kFoundProblems;
   }
-  say_keys_not_found(arguments, shown_file_being_read, found.records, console);
+  say_keys_not_found(arguments, shown_file_being_read, keys_of(found.records), console);
   if (arguments.format == Format::list) {
     const int listed = list_records(found.records, 0, found.numbers, arguments.path, console);
     if (listed == kCannotRead) return listed;

@@ -390,8 +390,10 @@ TEST(FaultInjection, MemoryRunningOutLeavesTheFolderAsItWas) {
 // for and status 2. To be checked or listed the file is in reverse order, so
 // that both sort it, and each record has a key of its own, so that sorting
 // takes more than half again the file's size besides its mapping: room for
-// the mapping and a half is too little. A key's records are held as they
-// are found, without the file mapped: room for half of them is too little.
+// the mapping and a half is too little. A key's records to be listed are
+// held as they are found, without the file mapped: room for half of them is
+// too little. Shown as text or CSV they are not held, and the room of a
+// small file's run and a quarter of the key's records is plenty.
 TEST(FaultInjection, DumpMemoryRunningOutSaysWhatTheMemoryWasFor) {
   if (!kPeakMemoryCounts) GTEST_SKIP() << "a memory limit means nothing under AddressSanitizer";
   auto reversed_keys = [](std::size_t records) {
@@ -420,7 +422,8 @@ TEST(FaultInjection, DumpMemoryRunningOutSaysWhatTheMemoryWasFor) {
   } cases[] = {
       {{"--check"}, reversed_keys, 3, "dromel-dump: DROMEL.DAT: not enough memory to check its records\n"},
       {{"--list"}, reversed_keys, 3, "dromel-dump: DROMEL.DAT: not enough memory to write its records as a list\n"},
-      {{"--key", "K1"}, one_key, 1, "dromel-dump: DROMEL.DAT: not enough memory for the records of the keys\n"},
+      {{"--key", "K1", "--list"}, one_key, 1,
+       "dromel-dump: DROMEL.DAT: not enough memory for the records of the keys\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -437,6 +440,21 @@ TEST(FaultInjection, DumpMemoryRunningOutSaysWhatTheMemoryWasFor) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.err, c.message);
     EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), big_file));
+  }
+  for (const bool csv : {true, false}) {
+    SCOPED_TRACE(csv ? "--key as CSV" : "--key as text");
+    std::vector<std::string> args = {"--key", "K1"};
+    if (csv) args.push_back("--csv");
+    const Invocation dump = {kDromelDump, args, ""};
+    const std::string small_file = one_key(1000), big_file = one_key(200000);
+    const long small_kib =
+        least_address_space_kib([&](const Scratch& dir) { dir.write("DROMEL.DAT", small_file); }, dump, 1);
+    Scratch dir;
+    dir.write("DROMEL.DAT", big_file);
+    const RunResult run =
+        run_in_address_space(dir, dump, small_kib + static_cast<long>(big_file.size() / 4 / 1024), 1);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 200001);
   }
 }
 
