@@ -25,29 +25,35 @@ bool has_mapped_data_file(pid_t pid) {
   return maps.find("/DROMEL.DAT") != std::string::npos;
 }
 
+// Runs the tool in `dir` on the list LIST.TXT, a pipe, so that it waits on
+// the list with DROMEL.DAT's old records read; then shortens DROMEL.DAT to
+// `size` bytes, as another program may, and gives the list.
+RunResult shortened_under_a_run(const Scratch& dir, std::string_view input, const StartOptions& options,
+                                std::uintmax_t size) {
+  EXPECT_EQ(::mkfifo((dir / "LIST.TXT").c_str(), 0600), 0);
+  StartedRun run(dir.path(), input, options);
+  const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY);
+  EXPECT_GE(list, 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!has_mapped_data_file(run.pid()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(has_mapped_data_file(run.pid()));
+
+  EXPECT_EQ(::truncate((dir / "DROMEL.DAT").c_str(), static_cast<off_t>(size)), 0);
+  const std::string text = "K1 T1 L\n 1\n";
+  EXPECT_EQ(::write(list, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+  ::close(list);
+  return run.wait();
+}
+
 TEST(ShortenedDataFile, TheRunStopsAndSaysSo) {
   Scratch dir;
   dir.write("OLD.TXT", make_list("K", 200, 100));
   ASSERT_EQ(run_dromel(dir.path(), answers("OLD.TXT", 'n')).status, 0);
   std::filesystem::remove(dir / "OLD.TXT");
 
-  // The list is a pipe, so that the run waits on it with the data file read.
-  ASSERT_EQ(::mkfifo((dir / "LIST.TXT").c_str(), 0600), 0);
-  StartedRun run(dir.path(), answers("LIST.TXT", 'a'), {.out = Output::discard});
-  const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY);
-  ASSERT_GE(list, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!has_mapped_data_file(run.pid()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(has_mapped_data_file(run.pid()));
-
-  ASSERT_EQ(::truncate((dir / "DROMEL.DAT").c_str(), 0), 0);
-  const std::string text = "K1 T1 L\n 1\n";
-  ASSERT_EQ(::write(list, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(list);
-
-  const RunResult result = run.wait();
+  const RunResult result = shortened_under_a_run(dir, answers("LIST.TXT", 'a'), {.out = Output::discard}, 0);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "dromel: DROMEL.DAT: shortened by another program while being read\n");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
@@ -62,22 +68,7 @@ TEST(ShortenedDataFile, TheRunSaysSoOnceHoweverManyThreadsFindIt) {
   ASSERT_EQ(run_dromel(dir.path(), "", {.args = {"-nq", "OLD.TXT"}}).status, 0);
   std::filesystem::remove(dir / "OLD.TXT");
 
-  ASSERT_EQ(::mkfifo((dir / "LIST.TXT").c_str(), 0600), 0);
-  StartedRun run(dir.path(), "", {.run = {.args = {"-aq", "LIST.TXT"}}});
-  const int list = ::open((dir / "LIST.TXT").c_str(), O_WRONLY);
-  ASSERT_GE(list, 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!has_mapped_data_file(run.pid()) && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  ASSERT_TRUE(has_mapped_data_file(run.pid()));
-
-  ASSERT_EQ(::truncate((dir / "DROMEL.DAT").c_str(), 54), 0);
-  const std::string text = "K1 T1 L\n 1\n";
-  ASSERT_EQ(::write(list, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-  ::close(list);
-
-  const RunResult result = run.wait();
+  const RunResult result = shortened_under_a_run(dir, "", {.run = {.args = {"-aq", "LIST.TXT"}}}, 54);
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "dromel: DROMEL.DAT: shortened by another program while being read\n");
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
