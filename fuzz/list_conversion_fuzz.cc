@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -88,7 +89,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint64_t rejected_lines = 0;
   std::string error;
   static ParallelJobs helpers(helpers_for_usable_cpus());
-  check(convert_list(reader, "LIST.TXT", records, helpers, untold, rejected_lines, &error));
+  // A list that holds a zero byte before its text ends is no text, and
+  // refused; one without converts.
+  const bool converted = convert_list(reader, "LIST.TXT", records, helpers, untold, rejected_lines, &error);
+  check(converted || error.starts_with("LIST.TXT: not a text file: a zero byte in line "));
+  check(converted || std::memchr(data, 0, size) != nullptr);
+  if (!converted) return 0;
   check_value_texts(std::string_view(reinterpret_cast<const char*>(data), size));
 
   for (std::size_t i = 0; i < records.size(); ++i) {

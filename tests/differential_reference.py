@@ -9,7 +9,9 @@ differential_threads.py at the places where lists are cut into pieces, in
 new and append mode, the new build on one CPU and on all, and compares
 DROMEL.DAT, standard output, standard error and the status. The lists hold
 only what both builds should treat alike: no exact half at the third decimal
-(how those round was changed), no line rejected (the messages were changed).
+(how those round was changed), no line rejected (the messages were changed),
+no zero byte but those that pad a list's end (a list with one before text is
+no longer converted).
 """
 import os
 import random
@@ -73,7 +75,7 @@ def clean_list(r, size, keys):
         if k < 0.1:
             line = header(r, keys)
         elif k < 0.13:
-            line = r.choice(["; c", "", "\x80x", "  1.5", value_line(r) + "\x00 9.5"])
+            line = r.choice(["; c", "", "\x80x", "  1.5", value_line(r) + "  9.5"])
         else:
             line = value_line(r)
         if total + len(line) + 2 > seam:
@@ -108,7 +110,8 @@ def main():
                      ("keys3", clean_list(r, 3 * d.PIECE, 3)),
                      ("keys100k", clean_list(r, 4 * d.PIECE, 100000)),
                      ("no-feed", clean_list(r, 2 * d.PIECE, 50).rstrip(b"\r\n")),
-                     ("ctrl-z", clean_list(r, 3 * d.PIECE, 50)[: 2 * d.PIECE + 3] + b"\x1a 1.5\n")]
+                     ("ctrl-z", clean_list(r, 3 * d.PIECE, 50)[: 2 * d.PIECE + 3] + b"\x1a 1.5\n"),
+                     ("zero-padded", clean_list(r, 2 * d.PIECE, 50) + b"\0" * 700 + b"\x1a\0 1.5\n")]
             for name, data in cases:
                 with open(os.path.join(folder, "L.TXT"), "wb") as f:
                     f.write(data)

@@ -102,9 +102,9 @@ def seam_snippet(r, keys):
     if kind == 3:  # key-only header just before
         s = "K%d\n" % r.randrange(keys)
         return s + value_line(r) + "\n", len(s)
-    if kind == 4:  # NUL cutting a line that crosses the boundary
-        s = value_line(r) + "\x00 " + value_line(r) + "\n"
-        return s, s.index("\x00")
+    if kind == 4:  # a UTF-8 byte order mark at a piece's start, text like any other there
+        s = "\xef\xbb\xbf" + value_line(r) + "\n"
+        return s, 0
     if kind == 5:  # number split by the boundary
         s = " 1234.5678 2.5\n"
         return s, 4
@@ -201,8 +201,13 @@ def inputs(r):
     cases.append(("random-bytes", bytes(r.randrange(256) for _ in range(2 * PIECE + 11))))
     mixed = bytearray(make_list(r, 3 * PIECE, 100))
     for _ in range(2000):
-        mixed[r.randrange(len(mixed))] = r.choice([0, 13, 10, 0x1A if r.random() < 0.001 else 32, 0x80])
+        mixed[r.randrange(len(mixed))] = r.choice([9, 13, 10, 0x1A if r.random() < 0.001 else 32, 0x80])
     cases.append(("sprinkled", bytes(mixed)))
+    # Zero bytes: padding the end is read as empty lines; one before text,
+    # past the first piece, makes the list no text, said of the same line.
+    body = make_list(r, 3 * PIECE, 100)
+    cases.append(("zero-padded", body + b"\0" * (PIECE + 3) + b"\n\0\0"))
+    cases.append(("zero-late", body[: 2 * PIECE + 9] + b"\0" + body[2 * PIECE + 9 :]))
     return cases
 
 

@@ -340,7 +340,7 @@ class RandomLists {
       } else if (kind < 88) {
         text += pick({"* a comment", "; x 1", "-5", ".5", "(note)", "\x80\x41 1", "_K T", ""});
       } else if (kind < 92) {
-        text += std::string(1, "\x00\x01\x1b\x7f"[below(4)]) + byte_run(0, 10);
+        text += std::string(1, "\x02\x01\x1b\x7f"[below(4)]) + byte_run(0, 10);
       } else {
         text += header() + " (" + byte_run(0, 8) + ")";
       }
@@ -383,7 +383,8 @@ class RandomLists {
 
   // A byte of each class a list may hold: letters, digits, punctuation with
   // the characters the format gives a meaning, white space, control bytes,
-  // bytes from 0x80, and now and then a carriage return or a zero byte.
+  // bytes from 0x80, and now and then a carriage return (a zero byte would
+  // make the list no text).
   char any_byte() {
     switch (below(10)) {
       case 0:
@@ -400,7 +401,7 @@ class RandomLists {
       case 6:
         return static_cast<char>(0x80 + below(128));
       case 7:
-        return below(20) == 0 ? '\0' : '\r';
+        return '\r';
       default:
         return static_cast<char>(0x20 + below(95));
     }

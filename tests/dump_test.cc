@@ -495,6 +495,42 @@ TEST(DumpKey, SaysAFileIsOutOfOrderAndReadsItWhole) {
   EXPECT_EQ(dump.out, "key,tag,value,label\r\nB,T,1000.00,one\r\nB,T,2000.00,two\r\n");
 }
 
+TEST(Dump, AFileOfTextLinesIsNoDataFile) {
+  Scratch dir;
+  const std::string list = "K1 T1 lab\n 1.5 2\n";
+  dir.write("LIST.TXT", list);
+  dir.write("UTF8.TXT", "\xEF\xBB\xBF" + list);
+  dir.write("UTF16.TXT", std::string("\xFF\xFEK\0" "1\0\n\0", 8));
+  std::string long_list;
+  while (long_list.size() < 10000) long_list += list;
+  dir.write("LONG.TXT", long_list);
+  const struct {
+    const char* file;
+    const char* why;
+  } cases[] = {
+      {"LIST.TXT", "it holds no zero byte, of which every record has four: it reads as text lines"},
+      {"LONG.TXT", "its first 4096 bytes hold no zero byte, of which every record has four: they read as text lines"},
+      {"UTF8.TXT", "it starts with the byte order mark of UTF-8 text"},
+      {"UTF16.TXT", "it starts with the byte order mark of UTF-16 text"},
+  };
+  for (const auto& c : cases) {
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, {"--csv"}, {"--check"}, {"--list"}, {"--key", "K1"}}) {
+      std::vector<std::string> args = options;
+      args.push_back(c.file);
+      SCOPED_TRACE(c.file + (options.empty() ? "" : " " + options[0]));
+      const RunResult dump = run_dump(dir, args);
+      EXPECT_EQ(dump.status, 1);
+      EXPECT_EQ(dump.out, "");
+      EXPECT_EQ(dump.err, "dromel-dump: " + std::string(c.file) + ": not a data file: " + c.why + "\n");
+    }
+  }
+  // Records from elsewhere without a zero byte, but no line feed either, are
+  // records all the same.
+  dir.write("DROMEL.DAT", std::string(54, 'x'));
+  EXPECT_EQ(run_dump(dir).status, 0);
+}
+
 TEST(DumpCodePage, ShowsTheLettersOfAnOldCodePageAndFindsTheirKeys) {
   Scratch dir;
   // One key as DOS wrote it in code page 437 or 850, one in UTF-8, and one

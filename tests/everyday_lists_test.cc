@@ -34,18 +34,31 @@ struct Outcome {
   int status;
 };
 
+// Runs the command line with `options` and the list, or, for the options
+// {"A"} or {"N"}, the dialogue with that mode answer.
 Outcome run_on(const std::string& list, const std::vector<std::string>& options) {
   Scratch dir;
   dir.write("DROMEL.DAT", kOldFile);
   dir.write("LIST.TXT", list);
+  const bool dialogue = options.size() == 1 && (options[0] == "A" || options[0] == "N");
   std::vector<std::string> args = options;
   args.push_back("LIST.TXT");
-  const RunResult run = run_dromel(dir.path(), "", {.args = args});
+  const RunResult run = dialogue ? run_dromel(dir.path(), "LIST.TXT\n" + options[0] + "\n")
+                                 : run_dromel(dir.path(), "", {.args = args});
   return {dir.exists("DROMEL.DAT") ? dir.read("DROMEL.DAT") : "", run.out, run.err, run.status};
 }
 
 TEST(EverydayLists, WhatEachListGives) {
   const std::string plain = "K1 T1 M\xC3\xBCnze\r\n 1.5 2\r\n";
+  // A list of three MiB, lines of ten bytes.
+  std::string long_list;
+  while (long_list.size() < (3u << 20)) long_list += long_list.size() % 20 == 0 ? "K1 T1 abc\n" : " 1.5 2.25\n";
+  std::string late_zero = long_list;
+  late_zero[(5u << 19) + 3] = '\0';
+  const std::string late_zero_line = std::to_string((5u << 19) / 10 + 1);
+  const std::string merge_hint =
+      "dromel: LIST.TXT: not a list but the records of a data file (a zero byte in line 1); "
+      "to add them: dromel-dump --list LIST.TXT | dromel -a -\n";
   struct Case {
     const char* what;
     std::string list;
@@ -73,9 +86,22 @@ TEST(EverydayLists, WhatEachListGives) {
        plain, 3, "LIST.TXT:3: not UTF-16: surrogate D83D without the low surrogate after it\n"},
       {"an odd byte at the end of UTF-16 is a rejected line", utf16(u"K1 T1 M\u00FCnze\r\n 1.5 2\r\n", true) + "x",
        {"-a"}, plain, 3, "LIST.TXT:3: not UTF-16: an odd byte at the end of the list\n"},
+
+      {"a zero byte early: no text", "K1 T1 a\n 1\0 2\n 3\n"s, {"-a"}, {}, 1,
+       "dromel: LIST.TXT: not a text file: a zero byte in line 2\n", true},
+      {"a zero byte early: no text", "K1 T1 a\n 1\0 2\n 3\n"s, {"N"}, {}, 1,
+       "dromel: LIST.TXT: not a text file: a zero byte in line 2\n", true},
+      {"a zero byte late, past the first pieces: no text", late_zero, {"-n"}, {}, 1,
+       "dromel: LIST.TXT: not a text file: a zero byte in line " + late_zero_line + "\n", true},
+      {"a zero byte late, past the first pieces: no text", late_zero, {"A"}, {}, 1,
+       "dromel: LIST.TXT: not a text file: a zero byte in line " + late_zero_line + "\n", true},
+      {"a data file given as a list", kOldFile, {"-a"}, {}, 1, merge_hint, true},
+      {"a data file given as a list", kOldFile, {"N"}, {}, 1, merge_hint, true},
+      {"zero bytes that pad the end are read as today", long_list + std::string(5000, '\0'), {"-a"}, long_list, -1, ""},
+      {"zero bytes after a Ctrl-Z are read as today", plain + "\x1a\0\0 7\n"s, {"-n"}, plain, -1, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.what + std::string(" with ") + c.options[0]);
     const Outcome got = run_on(c.list, c.options);
     if (c.same_as) {
       const Outcome expected = run_on(*c.same_as, c.options);

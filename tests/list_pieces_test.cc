@@ -181,11 +181,12 @@ std::string hostile_list(std::mt19937& random, std::size_t size) {
       }
       if (chance(3)) line += " 5";  // two spaces end the numbers
       if (chance(2)) line.insert(line.size() / 2, 1, '\r');
-      if (chance(1)) line.insert(line.size() / 2, 1, '\0');
     }
     list += line;
     list += chance(30) ? "\r\n" : "\n";
   }
+  // Zero bytes that pad the end, as a transfer program filled its last block.
+  if (chance(30)) list.append(random() % 5000, '\0');
   return list;
 }
 
@@ -209,6 +210,58 @@ TEST(ListPieces, JoinToWhatConvertingLineByLineGives) {
       ASSERT_EQ(got.records.size(), expected.records.size());
       for (std::size_t i = 0; i < got.records.size(); ++i) {
         ASSERT_EQ(got.records[i], expected.records[i]) << "record " << i;
+      }
+    }
+  }
+}
+
+// Why the list in pieces cannot be converted; empty when it can.
+std::string conversion_failure(const std::string& list, bool by_place, unsigned helper_count) {
+  const os::File file = memory_file(list);
+  ListRecords records;
+  KeptReport report;
+  TextReader reader(file);
+  if (by_place) reader.allow_reading_by_place();
+  std::string error;
+  std::uint64_t rejected_lines = 0;
+  ParallelJobs helpers(helper_count);
+  return convert_list(reader, "LIST.TXT", records, helpers, report, rejected_lines, &error) ? "" : error;
+}
+
+TEST(ListPieces, AZeroByteBeforeTextIsNoTextInAnyPiece) {
+  // Lines of 10 bytes, so that line N starts at byte 10 * (N - 1).
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += i % 2 == 0 ? "K1 T1 abc\n" : " 1.5 2.25\n";
+  struct Case {
+    std::string list;
+    std::string error;  // "" when it converts
+  };
+  auto at = [&](std::size_t place, std::string_view bytes) {
+    std::string list = text;
+    list.replace(place, bytes.size(), bytes);
+    return list;
+  };
+  const std::size_t second_piece = (1u << 20) + 5, seam = 1u << 20;
+  const Case cases[] = {
+      {at(3, std::string(1, '\0')), "LIST.TXT: not a text file: a zero byte in line 1"},
+      {at(second_piece, std::string(1, '\0')), "LIST.TXT: not a text file: a zero byte in line " +
+                                                     std::to_string(second_piece / 10 + 1)},
+      {at(seam, std::string(1, '\0')), "LIST.TXT: not a text file: a zero byte in line " + std::to_string(seam / 10 + 1)},
+      {at(text.size() - 5, std::string(1, '\0')), "LIST.TXT: not a text file: a zero byte in line " +
+                                                      std::to_string(text.size() / 10)},
+      // Zero bytes that pad the end, over pieces, and line feeds among them.
+      {text + std::string(3u << 20, '\0'), ""},
+      {text + std::string(2u << 20, '\0') + "\n\n" + std::string(5, '\0') + "\n", ""},
+      {text + "\x1a" + std::string(5, '\0') + " 5\n", ""},
+      // Text after them: no padding.
+      {text + std::string(2u << 20, '\0') + " 5\n", "LIST.TXT: not a text file: a zero byte in line " +
+                                                         std::to_string(text.size() / 10 + 1)},
+  };
+  for (const Case& c : cases) {
+    for (const bool by_place : {false, true}) {
+      for (const unsigned helper_count : {0u, 3u}) {
+        EXPECT_EQ(conversion_failure(c.list, by_place, helper_count), c.error)
+            << (by_place ? "by place, " : "in turn, ") << helper_count << " helpers";
       }
     }
   }

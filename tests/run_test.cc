@@ -657,7 +657,8 @@ TEST(Run, DosTextModeList) {
       {"K1 T1 Label (x)\r\n 3.5 7\r\n\x1a" "K2 T2 after the end\r\n 9\r\n", "Ctrl-Z ends the list"},
       {"K1 T1 Label (x)\n 3.5 7\x1a 9\n", "Ctrl-Z in the middle of a line"},
       {"K1 T1 La\rbel (x)\r\r\n\r 3.\r5 7\r", "CRs anywhere"},
-      {"K1 T1 Label (x)\n 3.5 7\0 9\n"s, "a zero byte ends the line's text"},
+      {"K1 T1 Label (x)\n 3.5 7\n\0\0\0\n\0"s, "zero bytes that pad the end are empty lines"},
+      {"K1 T1 Label (x)\n 3.5 7\n\x1a\0 9\n"s, "zero bytes after a Ctrl-Z are not the list's"},
   };
   for (const Case& c : cases) {
     Scratch dir;

@@ -70,9 +70,9 @@ Each line of a list is read by its first character:
 
 Exit status:
   0  the lists were converted and DROMEL.DAT rewritten
-  1  a file could not be opened, read or written, memory ran out, or the
-     lists of a -n run held nothing while DROMEL.DAT holds records;
-     DROMEL.DAT is as it was
+  1  a file could not be opened, read or written, a list was no text (a
+     zero byte in it), memory ran out, or the lists of a -n run held
+     nothing while DROMEL.DAT holds records; DROMEL.DAT is as it was
   2  the command line was wrong, or the mode answer did not start with A,
      a, N or n; nothing was touched
   3  done, but some lines of a list were rejected, or in append mode bytes

@@ -65,7 +65,10 @@ bool convert_each_list(Console& console, RunReport& report, ParallelJobs& helper
       converted = convert_list(reader, shown, records, helpers, report, list.rejected_lines, err);
       report.list_ends();
     }
-    if (!converted || !unchanged_while_read(list, err)) return false;
+    // A list changed while it was read may have given anything, a zero byte
+    // where it was cut short and grew again among it: that it changed is
+    // what a failure to read it comes from.
+    if (!unchanged_while_read(list, err) || !converted) return false;
     list.file.reset();
     list.records = records.size() - before;
     rejected_lines += list.rejected_lines;

@@ -26,3 +26,10 @@ bool view_data_file(const char* path, DataFileView& view, std::string* err);
 // Opens the data file at `path` as view_data_file() does, to read only some
 // of its records by their place in it; `info` gives its size.
 bool open_data_file_to_read(const char* path, os::File& file, os::FileInfo& info, std::string* err);
+
+// Why the data file `file`, `size` bytes long, reads as text lines rather
+// than records (a list given where a data file was meant): it starts with
+// a byte order mark, or its first bytes hold line feeds and no zero byte,
+// of which every record holds four. Empty when it may be records, or cannot
+// be read.
+std::string reads_as_text(const os::File& file, std::uint64_t size);

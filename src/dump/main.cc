@@ -71,7 +71,8 @@ twice is a mistake, as are two of --csv, --check and --list together, and
 
 Exit status: 0 done (with --check: nothing to report), 1 --check reported
 something, --list left records out or gives the file back in another
-order, or --key found the file out of order, 2 the file cannot be read,
+order, --key found the file out of order, or the file reads as text lines
+rather than records, 2 the file cannot be read,
 standard output or error is the file itself, or the arguments are wrong.
 )";
 
@@ -266,6 +267,13 @@ int list_records(std::span<const DataRecord> records, std::size_t trailing_bytes
   return reported > 0 ? kFoundProblems : kDone;
 }
 
+// A file that reads as text lines is no data file: a page of its bytes cut
+// into records would show nothing of use.
+int not_a_data_file(std::string_view why, Console& console) {
+  console.error(shown_file_being_read + ": not a data file: " + std::string(why));
+  return kFoundProblems;
+}
+
 // Shows the records of the keys asked for. In a sorted file they are found
 // by halving it, reading a few pages whatever its size; when the records
 // read show the file out of order, that is said, and every record is read.
@@ -277,6 +285,7 @@ int show_keys(const Arguments& arguments, Console& console) {
     console.error(error);
     return kCannotRead;
   }
+  if (const std::string text = reads_as_text(file, info.size); !text.empty()) return not_a_data_file(text, console);
   const std::string prefix = std::string(arguments.path).append(": ");
   const OutOfMemoryMessage memory_for(prefix + "not enough memory for the records of the keys");
   NumberedRecords found;
@@ -367,6 +376,10 @@ int dump(const Arguments& arguments, Console& console) {
   if (!view_data_file(arguments.path, view, &error)) {
     console.error(error);
     return kCannotRead;
+  }
+  if (const std::string text = reads_as_text(view.file, view.records.size() * kRecordSize + view.trailing_bytes);
+      !text.empty()) {
+    return not_a_data_file(text, console);
   }
 
   int status = kDone;

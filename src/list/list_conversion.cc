@@ -59,6 +59,12 @@ struct ListPiece {
   bool values_before_header = false;  // value tokens before its first header line
   // Converting it stopped where a run could hold no more records.
   bool too_many = false;
+  // Its first zero byte, by the line that holds it (from 1; 0 for none):
+  // one before text makes it no text; the others pad the end of the list,
+  // as a transfer program filled its last block, when only zero bytes and
+  // line feeds follow them in the list.
+  std::uint64_t zero_before_text = 0;
+  std::uint64_t zero_padding = 0;
 
   void clear() {
     records.images.resize(0);
@@ -68,8 +74,24 @@ struct ListPiece {
     lines = 0;
     end = {};
     header_seen = values_before_header = too_many = false;
+    zero_before_text = zero_padding = 0;
   }
 };
+
+bool pads(char c) { return c == '\0' || c == '\n'; }
+
+// Finds the piece's first zero byte, and whether text follows it in the
+// piece. Whether it pads the end of the list depends on the pieces after it.
+// True when the piece holds a zero byte.
+bool find_zero_byte(ListPiece& piece) {
+  const char* const text = piece.text.data();
+  const char* const end = text + piece.text.size();
+  const char* const zero = piece.text.empty() ? nullptr : static_cast<const char*>(std::memchr(text, '\0', piece.text.size()));
+  if (zero == nullptr) return false;
+  const std::uint64_t line = 1 + static_cast<std::uint64_t>(std::count(text, zero, '\n'));
+  (std::all_of(zero, end, pads) ? piece.zero_padding : piece.zero_before_text) = line;
+  return true;
+}
 
 // Every field a header line sets has text, so a field is set when not empty.
 bool all_fields_set(const DataRecord& image) {
@@ -178,6 +200,9 @@ class LineConverter {
 // the header state `start`.
 void convert_piece(ListPiece& piece, const HeaderState& start) {
   drop_carriage_returns(piece.text);
+  const bool zero_bytes = find_zero_byte(piece);
+  // A list that is no text is not converted.
+  if (piece.zero_before_text != 0) return;
   // Room at once for the records of a usual piece of a list, about a value
   // in every 11 bytes and a header line in every 180, so that they are
   // seldom copied as they grow.
@@ -190,8 +215,8 @@ void convert_piece(ListPiece& piece, const HeaderState& start) {
     const std::size_t feed = rest.find('\n');
     std::string_view line = rest.substr(0, feed);
     rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
-    // A zero byte ends the text of a line.
-    line = line.substr(0, line.find('\0'));
+    // Zero bytes that pad the end of the list end the text of their line.
+    if (zero_bytes) line = line.substr(0, line.find('\0'));
     if (!converter.convert_line(line)) {
       piece.too_many = true;
       break;
@@ -221,8 +246,14 @@ class PieceJoiner {
  public:
   PieceJoiner(ListRecords& records, ConversionReport& report) : records_(records), report_(report) {}
 
-  // False, with `err` saying why, when the run could hold no more records.
+  // False, with `err` saying why, when the run could hold no more records,
+  // or when the list holds a zero byte other than those that pad its end.
   bool join(ListPiece& piece, std::string* err) {
+    if (piece.zero_before_text != 0) return no_text(lines_ + piece.zero_before_text, err);
+    if (zero_padding_ != 0 && !std::all_of(piece.text.begin(), piece.text.end(), pads)) {
+      return no_text(zero_padding_, err);
+    }
+    if (zero_padding_ == 0 && piece.zero_padding != 0) zero_padding_ = lines_ + piece.zero_padding;
     // Values before the piece's first header line were taken as under a
     // header that was not rejected; when it was, the piece is done again.
     if (state_.rejected && piece.values_before_header) {
@@ -258,14 +289,46 @@ class PieceJoiner {
   }
 
   std::uint64_t rejected_lines() const { return rejected_lines_; }
+  // The line of the zero byte that joining stopped at, since no text holds
+  // one; 0 when it did not.
+  std::uint64_t zero_byte_line() const { return zero_byte_line_; }
 
  private:
+  bool no_text(std::uint64_t line, std::string* err) {
+    zero_byte_line_ = line;
+    *err = "not a text file: a zero byte in line " + std::to_string(line);
+    return false;
+  }
+
   ListRecords& records_;
   ConversionReport& report_;
   HeaderState state_;
   std::uint64_t lines_ = 0;
   std::uint64_t rejected_lines_ = 0;
+  // The line of the first zero byte that may pad the end of the list, until
+  // text after it shows that it does not.
+  std::uint64_t zero_padding_ = 0;
+  std::uint64_t zero_byte_line_ = 0;
 };
+
+// Whether a list file reads as the records of a data file: a size that is a
+// whole number of records, and each field of its first records ended by a
+// zero byte.
+bool reads_as_records(const os::File& file) {
+  os::FileInfo info;
+  if (os::file_info(file, info) != 0 || !info.regular || info.size == 0 || info.size % kRecordSize != 0) {
+    return false;
+  }
+  std::array<DataRecord, 64> first;
+  const std::size_t bytes = static_cast<std::size_t>(std::min<std::uint64_t>(info.size, sizeof first));
+  std::size_t got = 0;
+  if (os::read_at(file, 0, {reinterpret_cast<char*>(first.data()), bytes}, got) != 0 || got != bytes) return false;
+  return std::all_of(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(bytes / kRecordSize),
+                     [](const DataRecord& record) {
+                       return has_zero_byte(record.key) && has_zero_byte(record.tag) && has_zero_byte(record.value) &&
+                              has_zero_byte(record.label);
+                     });
+}
 
 }  // namespace
 
@@ -332,6 +395,13 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
   rejected_lines = joiner.rejected_lines();
   if (failure.empty() && list.error() != 0) failure = os::reason(list.error());
   if (!failure.empty()) {
+    // Most often another data file, given to merge it.
+    if (joiner.zero_byte_line() != 0 && reads_as_records(list.file())) {
+      failure = "not a list but the records of a data file (a zero byte in line " +
+                std::to_string(joiner.zero_byte_line()) + "); to add them: dromel-dump --list ";
+      // Standard input has no name to give dromel-dump.
+      failure.append(list_name == "(standard input)" ? "FILE" : list_name).append(" | dromel -a -");
+    }
     *err = std::string(list_name) + ": " + failure;
     return false;
   }

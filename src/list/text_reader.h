@@ -68,6 +68,7 @@ class TextReader {
                        HeapArray<char>& piece, bool& ends_text) const;
 
   os::Error error() const { return error_; }
+  const os::File& file() const { return file_; }
   // Number of the line next_line() last returned, counting from 1.
   std::uint64_t line_number() const { return line_number_; }
 

@@ -30,8 +30,10 @@ const Case kCases[] = {
      ""},
     {"a line that is ignored", [] { return "*" + endless() + "\nK1 T1 L\n 2\n"; }, 0,
      record_image("K1", "T1", "2000.00", "L")},
-    {"a line cut short by a zero byte",
-     [] { return "K1 T1 L" + std::string(1, '\0') + endless() + "\n 3\n"; }, 0,
+    {"a zero byte, which makes the list no text, before a line that never ends",
+     [] { return "K1 T1 L" + std::string(1, '\0') + endless() + "\n 3\n"; }, 1, ""},
+    {"zero bytes that pad the end and never end",
+     [] { return "K1 T1 L\n 3\n" + std::string(endless().size(), '\0'); }, 0,
      record_image("K1", "T1", "3000.00", "L")},
 };
 
@@ -50,7 +52,8 @@ TEST(EndlessLine, IsReadWholeInBoundedMemory) {
     StartedRun run(dir.path(), answers("LIST.TXT", 'n'));
     const RunResult result = run.wait();
     EXPECT_EQ(result.status, test.status) << result.err;
-    EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), test.data_file));
+    // A run that fails leaves no DROMEL.DAT where there was none.
+    EXPECT_TRUE(test.status == 1 ? !dir.exists("DROMEL.DAT") : same_bytes(dir.read("DROMEL.DAT"), test.data_file));
     std::cout << test.name << ": peak memory " << run.max_rss_kib() / 1024 << " MiB for a list of "
               << list_size / (1 << 20) << " MiB\n";
     if (kPeakMemoryCounts) {

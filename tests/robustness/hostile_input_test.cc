@@ -92,9 +92,21 @@ TEST(HostileInput, RandomBytesAsTheList) {
     for (int i = 0; i < 4; ++i) {
       SCOPED_TRACE(std::string("mode ") + mode + ", list " + std::to_string(i));
       Scratch dir;
-      // Mostly text with line feeds among the random bytes, and once no text at all.
-      std::string list = random_bytes(random, 1 << 20);
-      if (i > 0) {
+      // Mostly text with line feeds among the random bytes, and once no text
+      // at all: its zero bytes make it no list, and the run is refused.
+      std::string list = random_bytes(random, 1 << 20, i == 0 ? '\0' : '\1');
+      // Without zero bytes, and without a Ctrl-Z, which would end the text
+      // within its first few hundred bytes.
+      if (i > 0) std::replace(list.begin(), list.end(), '\x1a', '\x1b');
+      if (i == 0) {
+        dir.write("LIST.TXT", list);
+        const RunResult refused = StartedRun(dir.path(), answers("LIST.TXT", mode)).wait();
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_TRUE(refused.err.starts_with("dromel: LIST.TXT: not a text file: a zero byte in line ")) << refused.err;
+        EXPECT_FALSE(dir.exists("DROMEL.DAT"));
+        continue;
+      }
+      {
         const std::string text = "K1 T1 x\n 1.5 2'3\n";
         std::uniform_int_distribution<std::size_t> at(0, list.size() - text.size());
         for (int n = 0; n < 20000; ++n) list.replace(at(random), text.size(), text);

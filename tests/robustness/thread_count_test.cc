@@ -42,7 +42,6 @@ std::string list_of_many_pieces(std::mt19937& random, std::size_t size) {
         line += chance(20) ? '\'' : ' ';
       }
       if (chance(2)) line.insert(line.size() / 2, 1, '\r');
-      if (chance(1)) line.insert(line.size() / 2, 1, '\0');
     }
     list += line;
     list += chance(30) ? "\r\n" : "\n";
@@ -50,9 +49,10 @@ std::string list_of_many_pieces(std::mt19937& random, std::size_t size) {
   return list;
 }
 
-std::string random_bytes(std::mt19937& random, std::size_t size) {
+// Random bytes; with `zero` false, none of them zero, which no text holds.
+std::string random_bytes(std::mt19937& random, std::size_t size, bool zero = true) {
   std::string bytes(size, '\0');
-  for (char& c : bytes) c = static_cast<char>(random());
+  for (char& c : bytes) c = static_cast<char>(zero ? random() : 1 + random() % 255);
   return bytes;
 }
 
@@ -66,7 +66,7 @@ std::vector<Inputs> inputs() {
   std::mt19937 random(13);
   std::vector<Inputs> all;
   all.push_back({"a list of many pieces, new", 'n', list_of_many_pieces(random, 6 << 20), ""});
-  all.push_back({"random bytes as the list", 'n', random_bytes(random, 3 << 20), ""});
+  all.push_back({"random bytes as the list", 'n', random_bytes(random, 3 << 20, false), ""});
   all.push_back({"a list appended to a data file of random records", 'a',
                  list_of_many_pieces(random, 3 << 20), random_bytes(random, 54 * 40000 + 7)});
   return all;
