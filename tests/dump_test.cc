@@ -464,8 +464,8 @@ TEST(DumpKey, AKeyOfManyRecordsIsShownAsTheFullDumpShowsIt) {
     std::string file = record_image("A", "T", "1000.00", "before");
     for (int i = 0; i < 60000; ++i) {
       const int value = in_order || i != 45000 ? 1000 + i : 999;
-      file += record_image("BIG", "T" + std::to_string(i % 3), std::to_string(value) + ".00",
-                           "label " + std::to_string(i % 1000));
+      file += record_image("BIG", 'T' + std::to_string(i % 3), std::to_string(value) + ".00",
+                           std::string("label ").append(std::to_string(i % 1000)));
     }
     file += record_image("C", "T", "1000.00", "after");
     dir.write("DROMEL.DAT", file);

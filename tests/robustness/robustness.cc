@@ -52,7 +52,7 @@ bool holds_a_lock_on(pid_t pid, const std::filesystem::path& file) {
   struct stat status;
   if (::stat(file.c_str(), &status) != 0) return false;
   // "DEVICE:INODE": the device in hexadecimal, the inode in decimal.
-  const std::string inode = ":" + std::to_string(status.st_ino);
+  const std::string inode = ':' + std::to_string(status.st_ino);
   std::ifstream locks("/proc/locks");
   std::string line;
   while (std::getline(locks, line)) {
