@@ -3,7 +3,7 @@
 # may lack, with the packages named as arguments instead where there are any.
 # Does nothing when everything is there.
 set -euo pipefail
-packages=(cmake g++ make libgtest-dev clang libclang-rt-14-dev python3 groff-base bash-completion)
+packages=(cmake g++ make libgtest-dev clang libclang-rt-14-dev python3 groff-base bash-completion bindfs)
 if (($#)); then packages=("$@"); fi
 missing=()
 for package in "${packages[@]}"; do

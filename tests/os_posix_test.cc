@@ -2,7 +2,9 @@
 // files, the words for its own failures, the names standard input goes by,
 // the names of a run's files and the leftovers a later run removes, the lock
 // between runs, and the stops held back during a step that must run whole.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <poll.h>
 #include <sys/wait.h>
@@ -148,6 +150,56 @@ TEST(LeftoverNames, OnlyTheExactFormIsALeftover) {
       {"DROMEL.DAT.bak.dromel~new~12~0123456789abcdef", false},
   };
   for (const auto& c : cases) EXPECT_EQ(os::is_leftover_name(c.name, "DROMEL.DAT"), c.leftover) << c.name;
+}
+
+TEST(LeftoverNames, NameTheProcessOfTheirRun) {
+  EXPECT_EQ(os::leftover_process("DROMEL.DAT.dromel~new~12~0123456789abcdef", "DROMEL.DAT"), 12u);
+  EXPECT_EQ(os::leftover_process("DROMEL.DAT.dromel~old~4194304~fedcba9876543210", "DROMEL.DAT"), 4194304u);
+  EXPECT_EQ(os::leftover_process("DROMEL.DAT.dromel~new~99999999999999999999999~0123456789abcdef", "DROMEL.DAT"),
+            0u);
+  EXPECT_EQ(os::leftover_process("DROMEL.DAT.dromel~new~mine", "DROMEL.DAT"), 0u);
+  EXPECT_EQ(os::leftover_process(os::run_file_name("DROMEL.DAT", os::RunFileName::pending), "DROMEL.DAT"),
+            static_cast<std::uint64_t>(::getpid()));
+}
+
+// A run at work through a view of the folder whose lock the clearing run
+// does not see (a FUSE view) holds its files open: they stay, while those
+// of a process that holds them no more, or is gone, go.
+TEST(Leftovers, TheFilesOfALiveRunStay) {
+  if (!DROMEL_HAVE_PROC_SELF_FD_LINK) GTEST_SKIP() << "without /proc a process is not asked what it holds open";
+  const Scratch dir;
+  dir.write("DROMEL.DAT", "");
+  int ready[2], done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(done[1]);
+    const std::string name = "DROMEL.DAT.dromel~new~" + std::to_string(::getpid()) + "~0123456789abcdef";
+    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    char byte = fd >= 0 && ::write(fd, "half", 4) == 4 ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(done[0], &byte, 1);
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  const std::string live = "DROMEL.DAT.dromel~new~" + std::to_string(child) + "~0123456789abcdef";
+  // This process is alive but holds this one's file no more.
+  const std::string left = "DROMEL.DAT.dromel~old~" + std::to_string(::getppid()) + "~0123456789abcdef";
+  dir.write(left, "old");
+  os::DataFile data;
+  ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
+  os::remove_leftovers(data, {});
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", live}));
+  ::close(done[1]);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  os::remove_leftovers(data, {});
+  EXPECT_EQ(dir.names(), std::vector<std::string>{"DROMEL.DAT"});
+  os::release(data);
+  for (const int fd : {ready[0], ready[1], done[0]}) ::close(fd);
 }
 
 TEST(Leftovers, ARunThatHoldsTheLockRemovesThemAndNothingElse) {

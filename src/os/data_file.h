@@ -85,13 +85,21 @@ std::string run_file_name(std::string_view data_file, RunFileName which);
 // Whether `name`, a name in the data file's folder, has exactly that form
 // for the data file named `data_name` there. Only the run holding the lock
 // makes such files, so any found by a run that holds it were left by a run
-// that was killed.
+// that was killed, unless a run reaches the folder by a way that the lock
+// does not reach (see remove_leftovers).
 bool is_leftover_name(std::string_view name, std::string_view data_name);
+// The number of the process whose run gave a leftover `name` (of that
+// form) beside the data file `data_name`; 0 for a name of another form.
+std::uint64_t leftover_process(std::string_view name, std::string_view data_name);
 // Whether the file at `path`, a symbolic link followed, is one of `files`.
 bool names_one_of(const std::string& path, std::span<const FileId> files);
 // Removes every name in the data file's folder that is_leftover_name
 // accepts, but for the names of the files in `kept`: the run's own lists,
-// which a name of that form does not make a killed run's.
+// which a name of that form does not make a killed run's; and but for the
+// files of a run that is still at work, through a view of the folder whose
+// lock this run does not see (a FUSE view, such as bindfs): a file that
+// run holds a lock on, or that its process, named in the file's name, holds
+// open.
 // REQUIRES: `data` is open and locked by open_data_file.
 void remove_leftovers(const DataFile& data, std::span<const FileId> kept);
 

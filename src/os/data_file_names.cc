@@ -2,6 +2,7 @@
 // tests that find those a killed run left there, which remove_leftovers in
 // each system's os_*_data_file.cc uses. The same on every system.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -51,6 +52,18 @@ std::string run_file_name(std::string_view data_file, RunFileName which) {
 
 bool is_leftover_name(std::string_view name, std::string_view data_name) {
   return is_run_name(name, data_name, kPending) || is_run_name(name, data_name, kPrevious);
+}
+
+std::uint64_t leftover_process(std::string_view name, std::string_view data_name) {
+  if (!is_leftover_name(name, data_name)) return 0;
+  // Both markers are of one length.
+  const std::string_view rest = name.substr(data_name.size() + kPending.size());
+  std::uint64_t number = 0;
+  for (const char digit : rest.substr(0, rest.find('~'))) {
+    if (number > (UINT64_MAX - 9) / 10) return 0;
+    number = number * 10 + static_cast<std::uint64_t>(digit - '0');
+  }
+  return number;
 }
 
 bool names_one_of(const std::string& path, std::span<const FileId> files) {

@@ -337,9 +337,76 @@ void release(DataFile& data) {
   run_state.open = 0;
 }
 
+namespace {
+
+// Whether the process `process`, alive, holds the file `inode` open, as a
+// run holds its new file while it writes it and its old file until it is
+// replaced. Asked of /proc, so that a process that only has the number of
+// one that is gone (numbers come round again) holds no run's files; where
+// /proc does not show another user's process, an alive process is taken to
+// hold them. Without /proc (macOS, the BSDs) a process cannot be asked, and
+// only a lock that this run sees keeps a file.
+bool holds_open(pid_t process, ino_t inode) {
+#if DROMEL_HAVE_PROC_SELF_FD_LINK
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(process));
+  DIR* descriptors = ::opendir(path);
+  if (descriptors == nullptr) return errno != ENOENT;
+  bool held = false;
+  while (const dirent* entry = ::readdir(descriptors)) {
+    struct stat open_file;
+    // A FUSE view (bindfs) shows the file's own number.
+    if (entry->d_name[0] != '.' && ::fstatat(::dirfd(descriptors), entry->d_name, &open_file, 0) == 0 &&
+        open_file.st_ino == inode) {
+      held = true;
+      break;
+    }
+  }
+  ::closedir(descriptors);
+  return held;
+#else
+  (void)process;
+  (void)inode;
+  return false;
+#endif
+}
+
+// Whether the leftover `name` in the data file's folder, open as `folder`,
+// is a file of a run still at work beside this one, through a view of the
+// folder whose lock this run does not see (a FUSE view, such as bindfs,
+// keeps its locks to itself). A run locks its new file while it writes it
+// and its old file until it is replaced, so a lock held on it says so,
+// unless it is this run's own data file (`data_file`), whose lock this run
+// holds; where the lock is another view's, the process named in the file's
+// name is asked whether it holds the file open.
+bool made_by_a_live_run(int folder, const char* name, std::string_view data_name, const FileId& data_file) {
+  const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat status;
+  const bool known = ::fstat(fd, &status) == 0;
+  const bool ours = known && info_of(status).id == data_file;
+  const bool locked = known && !ours && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  if (locked) return true;
+  if (!known || ours) return false;
+  const std::uint64_t process = leftover_process(name, data_name);
+  if (process == 0 || process == process_id() || process > static_cast<std::uint64_t>(INT_MAX)) return false;
+  const pid_t pid = static_cast<pid_t>(process);
+  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+  if (holds_open(pid, status.st_ino)) return true;
+  if (!DROMEL_HAVE_PROC_SELF_FD_LINK) return false;
+  // A file made a moment ago, still empty, may be one whose run has not yet
+  // got its handle back from the file system (a FUSE view makes the file
+  // first).
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return status.st_size == 0 && std::chrono::duration_cast<std::chrono::seconds>(now).count() - status.st_ctime <= 2;
+}
+
+}  // namespace
+
 DataFile::~DataFile() { release(*this); }
 
-void remove_leftovers(const DataFile&, std::span<const FileId> kept) {
+void remove_leftovers(const DataFile& data, std::span<const FileId> kept) {
   const int listed = ::openat(run_state.folder_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (listed < 0) return;
   DIR* folder = ::fdopendir(listed);
@@ -351,6 +418,7 @@ void remove_leftovers(const DataFile&, std::span<const FileId> kept) {
     if (!is_leftover_name(entry->d_name, run_state.name)) continue;
     const std::string path = std::string(run_state.folder) + "/" + entry->d_name;
     if (names_one_of(path, kept)) continue;
+    if (made_by_a_live_run(listed, entry->d_name, run_state.name, data.info.id)) continue;
     if (injected_fault(FaultPoint::unlink) == 0 && ::unlinkat(::dirfd(folder), entry->d_name, 0) == 0 &&
         journal_kept()) {
       journal("unlink", path);
