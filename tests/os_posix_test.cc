@@ -309,6 +309,34 @@ TEST(RunLock, AProcessHoldsOneDataFileAtATime) {
   EXPECT_EQ(os::open_data_file((dir / "OTHER.DAT").c_str(), second, nullptr), 0);
 }
 
+void end_by_fault(bool shortened) { ::_exit(shortened ? 3 : 4); }
+
+// A fault in reading a mapping says whether the file was shortened under it
+// or could not be read (a read error of its disk, as the raised signal here).
+TEST(MappingFault, TellsAShortenedFileFromOneThatCannotBeRead) {
+  const Scratch dir;
+  dir.write("DATA", std::string(3 * 4096, 'x'));
+  const std::string path = (dir / "DATA").string();
+  for (const bool shortened : {false, true}) {
+    SCOPED_TRACE(shortened ? "shortened" : "not read");
+    EXPECT_EXIT(
+        {
+          os::File file;
+          os::MappedFile mapped;
+          if (os::open_to_view(path.c_str(), file) != 0 || os::map_file(file, 3 * 4096, mapped) != 0) ::_exit(1);
+          os::on_mapping_fault(end_by_fault);
+          if (shortened) {
+            if (::truncate(path.c_str(), 100) != 0) ::_exit(1);
+            const volatile std::byte past_the_end = mapped.bytes()[2 * 4096];
+            (void)past_the_end;
+          }
+          std::raise(SIGBUS);
+          ::_exit(0);
+        },
+        testing::ExitedWithCode(shortened ? 3 : 4), "");
+  }
+}
+
 volatile std::sig_atomic_t stopped_with = 0;
 void note_stop(int status) { stopped_with = status; }
 

@@ -19,9 +19,11 @@ int stopped_run_status(bool undone, int failure) { return undone ? failure : sta
 void on_stop(int status) { stop_run_now(status, {}); }
 
 // The data file is read through a mapping, which faults if another program
-// shortens the file under it, always before the new file is in place.
-void on_shortened_data_file() {
-  stop_run_now(kFileFailure, "dromel: DROMEL.DAT: shortened by another program while being read\n");
+// shortens the file under it, or where its disk fails, always before the new
+// file is in place.
+void on_data_file_fault(bool shortened) {
+  stop_run_now(kFileFailure, shortened ? "dromel: DROMEL.DAT: shortened by another program while being read\n"
+                                       : "dromel: DROMEL.DAT: Input/output error while being read\n");
 }
 
 void on_out_of_memory(std::string_view message) { stop_run_now(kFileFailure, message); }
@@ -32,7 +34,7 @@ void stop_when_memory_runs_out() { stop_when_out_of_memory("dromel", on_out_of_m
 
 void stop_on_signals() {
   os::on_stop(on_stop);
-  os::on_shortened_mapping(on_shortened_data_file);
+  os::on_mapping_fault(on_data_file_fault);
 }
 
 void earn_status(int status) { status_earned = status; }

@@ -135,11 +135,12 @@ std::string shown_file_being_read;
 // but the first wait for the end.
 std::atomic<bool> stopping = false;
 
-void file_shortened() {
+void file_fault(bool shortened) {
   if (stopping.exchange(true)) os::wait_for_end();
   os::write_error_now("dromel-dump: ");
   os::write_error_now(shown_file_being_read);
-  os::write_error_now(": shortened by another program while being read\n");
+  os::write_error_now(shortened ? ": shortened by another program while being read\n"
+                                : ": Input/output error while being read\n");
   os::exit_now(kCannotRead);
 }
 
@@ -417,7 +418,7 @@ int dump(const Arguments& arguments, Console& console) {
 
 int main(int argc, char** argv) {
   if (os::prepare_process() != 0) return kCannotRead;
-  os::on_shortened_mapping(file_shortened);
+  os::on_mapping_fault(file_fault);
   stop_when_out_of_memory("dromel-dump", memory_ran_out);
 
   Console console("dromel-dump");

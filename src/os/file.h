@@ -132,10 +132,14 @@ class MappedFile {
   friend Error map_file(const File& file, std::size_t length, MappedFile& mapped);
   void* data_ = nullptr;
   std::size_t size_ = 0;
+  // A handle of its own on the file, through which a fault in reading the
+  // mapping tells a file shortened from one that cannot be read.
+  File watched_;
 };
 // Maps the first `length` bytes of the file, loaded at once where the system
 // can. Reading the mapping stops the run through the handler given to
-// `on_shortened_mapping` if another program shortens the file meanwhile.
+// `on_mapping_fault` if the file cannot be read meanwhile: shortened by
+// another program, or a read error of its disk or network share.
 Error map_file(const File& file, std::size_t length, MappedFile& mapped);
 
 }  // namespace os

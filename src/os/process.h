@@ -41,8 +41,10 @@ using StopHandler = void (*)(int status);
 // Calls `handler` with the status a stopped run reports (128 plus the
 // signal's number on POSIX) when the user or the system stops the run.
 void on_stop(StopHandler handler);
-// Calls `handler` when reading a mapping finds the file shortened under it.
-void on_shortened_mapping(void (*handler)());
+// Calls `handler` when reading a mapping faults: with `shortened` true where
+// the file mapped is now shorter than its mapping, false where its bytes
+// could not be read (a disk or a network share that failed).
+void on_mapping_fault(void (*handler)(bool shortened));
 // Safe in a handler.
 [[noreturn]] void exit_now(int status);
 // Waits for another thread to end the process. Safe in a handler.

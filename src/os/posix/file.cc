@@ -22,6 +22,7 @@
 
 #include "os/file.h"
 #include "os/posix/posix.h"
+#include "os/posix/run_state.h"
 #include "os/process.h"
 
 namespace os {
@@ -265,6 +266,8 @@ void MappedFile::reset() {
   if (data_ != nullptr) ::munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
+  if (watched_.is_open() && run_state.mapped_fd == fd_of(watched_.native())) run_state.mapped_fd = -1;
+  watched_.reset();
 }
 
 Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
@@ -277,6 +280,12 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
   if (data == MAP_FAILED) return errno;
   mapped.data_ = data;
   mapped.size_ = length;
+  const int watched = ::fcntl(fd_of(file.native()), F_DUPFD_CLOEXEC, 0);
+  if (watched >= 0) {
+    mapped.watched_ = File(watched);
+    run_state.mapped_length = length;
+    run_state.mapped_fd = watched;
+  }
   return 0;
 }
 

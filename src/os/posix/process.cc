@@ -3,10 +3,12 @@
 // and the step that holds them back, and its end from a handler.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -75,8 +77,8 @@ namespace {
 //   system's record of the fault (a core file) is kept. Like a kill -9,
 //   such an end leaves the old file or the new one, and what the next run
 //   clears away;
-// - SIGBUS, which a mapping whose file was shortened raises (see
-//   on_shortened_mapping);
+// - SIGBUS, which a mapping whose file was shortened or cannot be read
+//   raises (see on_mapping_fault);
 // - SIGIO and SIGPWR except on Linux, where they end the process; elsewhere
 //   they are ignored, or not there.
 // A signal that the run was started with ignored (`nohup`, a background job
@@ -100,7 +102,15 @@ void for_each_stop_signal(Each each) {
 }
 
 extern "C" void on_stop_signal(int number) { run_state.stop(128 + number); }
-extern "C" void on_bus_error(int) { run_state.shortened(); }
+// A mapping faults where its file was shortened, or where its bytes could
+// not be read: the file's size now tells which.
+extern "C" void on_bus_error(int) {
+  struct stat status;
+  const int watched = run_state.mapped_fd;
+  const bool shortened = watched < 0 || ::fstat(watched, &status) != 0 ||
+                         static_cast<std::uint64_t>(status.st_size) < run_state.mapped_length;
+  run_state.mapping_fault(shortened);
+}
 
 void handle(int number, void (*handler)(int)) {
   struct sigaction action = {};
@@ -127,8 +137,8 @@ void on_stop(StopHandler handler) {
   });
 }
 
-void on_shortened_mapping(void (*handler)()) {
-  run_state.shortened = handler;
+void on_mapping_fault(void (*handler)(bool shortened)) {
+  run_state.mapping_fault = handler;
   handle(SIGBUS, on_bus_error);
 }
 

@@ -10,6 +10,7 @@
 
 #include <climits>
 #include <csignal>
+#include <cstddef>
 
 #include "os/posix/posix.h"
 
@@ -18,7 +19,11 @@ namespace os {
 struct RunState {
   // The stops, each set before its signals are handled (process.cc).
   StopHandler stop = nullptr;
-  void (*shortened)() = nullptr;
+  void (*mapping_fault)(bool shortened) = nullptr;
+  // The file last mapped, by a descriptor of its own, and the length mapped,
+  // for the handler of a fault in reading it (file.cc).
+  volatile std::sig_atomic_t mapped_fd = -1;
+  volatile std::size_t mapped_length = 0;
   // What HeldStopSignals gives back.
   sigset_t signals_before_held{};
 

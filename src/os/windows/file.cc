@@ -2,6 +2,7 @@
 // from UTF-8, failures as Win32 error codes. The console's part is in
 // windows/process.cc, the data file's lock, replacement and rollback in
 // windows/data_file.cc.
+#include "os/windows/run_state.h"
 #include "os/windows/windows.h"
 
 #include <algorithm>
@@ -281,6 +282,11 @@ void MappedFile::reset() {
   if (data_ != nullptr) UnmapViewOfFile(data_);
   data_ = nullptr;
   size_ = 0;
+  if (watched_.is_open()) {
+    HANDLE watched = to_handle(watched_.native());
+    run_state.mapped.compare_exchange_strong(watched, nullptr);
+  }
+  watched_.reset();
 }
 
 Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
@@ -296,6 +302,13 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
   if (data == nullptr) return static_cast<Error>(error);
   mapped.data_ = data;
   mapped.size_ = length;
+  HANDLE watched = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), to_handle(file.native()), GetCurrentProcess(), &watched, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS)) {
+    mapped.watched_ = File(to_native(watched));
+    run_state.mapped_length = length;
+    run_state.mapped = watched;
+  }
   return 0;
 }
 

@@ -77,8 +77,12 @@ int stop_status(DWORD event) {
 LONG WINAPI on_exception(EXCEPTION_POINTERS* exception) {
   // The file under a mapping could not be read: shortened, or a network
   // share gone.
-  if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR && run_state.shortened != nullptr) {
-    run_state.shortened();
+  if (exception->ExceptionRecord->ExceptionCode == EXCEPTION_IN_PAGE_ERROR && run_state.mapping_fault != nullptr) {
+    LARGE_INTEGER size;
+    const HANDLE watched = run_state.mapped.load();
+    const bool shortened = watched == nullptr || !GetFileSizeEx(watched, &size) ||
+                           static_cast<std::uint64_t>(size.QuadPart) < run_state.mapped_length.load();
+    run_state.mapping_fault(shortened);
   }
   return EXCEPTION_CONTINUE_SEARCH;
 }
@@ -215,11 +219,11 @@ void on_stop(StopHandler handler) {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void on_shortened_mapping(void (*handler)()) {
+void on_mapping_fault(void (*handler)(bool shortened)) {
   // Windows refuses to shorten a file that another process has mapped
   // (ERROR_USER_MAPPED_FILE); a file on a share that goes away is the case
   // left, and it shows as an in-page error.
-  run_state.shortened = handler;
+  run_state.mapping_fault = handler;
   AddVectoredExceptionHandler(1, on_exception);
 }
 

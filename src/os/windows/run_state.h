@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "os/windows/windows.h"
@@ -23,7 +24,11 @@ struct RunState {
   std::atomic<StopHandler> stop{nullptr};
   std::atomic<bool> stopping{false};  // a console event is being handled
   std::recursive_mutex stop_lock;
-  void (*shortened)() = nullptr;
+  void (*mapping_fault)(bool shortened) = nullptr;
+  // The file last mapped, by a handle of its own, and the length mapped, for
+  // the handler of a fault in reading it (file.cc).
+  std::atomic<HANDLE> mapped{nullptr};
+  std::atomic<std::uint64_t> mapped_length{0};
 
   // The data file of this process's one run, by name (data_file.cc).
   wchar_t data_file[4096] = {};  // its path as the system resolves it
