@@ -1,7 +1,15 @@
 // Writes a synthetic list file for the benchmark, and the same records as tab-separated lines
 // (key, tag, value text, label) so that GNU sort can be timed on the same ordering work.
 //
-// Usage: dromel_gen_list N LIST_OUT TSV_OUT [--seed S]
+// Usage: dromel_gen_list N LIST_OUT TSV_OUT [--seed S] [--shape SHAPE]
+//        dromel_gen_list --remnants DAT_IN DAT_OUT
+//
+// SHAPE is the list's shape: ordinary (N/100 keys of 12 characters, a header line for every 16
+// values or so), short-keys (the same with keys of 8 characters), one-key (every value under one
+// header line), header-per-value (one header line before each value, the same each time) or
+// distinct-keys (one header line before each value, each of its own key). --remnants copies a
+// DROMEL.DAT with bytes other than zero after each key's zero byte, as a record image that an
+// older key left its bytes in gives.
 //
 // The output depends only on N and the seed: the random numbers come from our own splitmix64,
 // and every value text is computed here exactly as the tool computes it.
@@ -201,12 +209,60 @@ bool value_text(const Token& token, std::string& text) {
   return true;
 }
 
+enum class Shape { ordinary, short_keys, one_key, header_per_value, distinct_keys };
+
 struct Options {
   std::uint64_t count = 0;
   const char* list_path = nullptr;
   const char* tsv_path = nullptr;
   std::uint64_t seed = kDefaultSeed;
+  Shape shape = Shape::ordinary;
 };
+
+bool parse_shape(std::string_view text, Shape& shape) {
+  static constexpr std::pair<std::string_view, Shape> kShapes[] = {
+      {"ordinary", Shape::ordinary},
+      {"short-keys", Shape::short_keys},
+      {"one-key", Shape::one_key},
+      {"header-per-value", Shape::header_per_value},
+      {"distinct-keys", Shape::distinct_keys},
+  };
+  for (const auto& [name, value] : kShapes) {
+    if (text == name) {
+      shape = value;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Copies the records of `in` to `out` with the bytes after each key's zero byte taken from a
+// fixed run of printable bytes, at a place that moves from record to record.
+int write_remnants(const char* in_path, const char* out_path) {
+  std::FILE* in = std::fopen(in_path, "rb");
+  BufferedOutput out(out_path);
+  if (in == nullptr || !out.is_open()) {
+    std::fprintf(stderr, "dromel_gen_list: %s: %s\n", in == nullptr ? in_path : out_path, std::strerror(errno));
+    if (in != nullptr) std::fclose(in);
+    return 1;
+  }
+  constexpr std::size_t kRecord = 54, kKey = 13;
+  std::string junk;
+  for (int i = 0; i < 4096; ++i) junk += static_cast<char>('!' + (i * 7919) % 94);
+  char record[kRecord];
+  std::uint64_t n = 0;
+  while (std::fread(record, 1, kRecord, in) == kRecord) {
+    const char* zero = static_cast<const char*>(std::memchr(record, '\0', kKey));
+    if (zero != nullptr) {
+      const std::size_t after = static_cast<std::size_t>(zero - record) + 1;
+      junk.copy(record + after, kKey - after, (n * 13) % (junk.size() - kKey));
+    }
+    out.append(std::string_view(record, kRecord));
+    ++n;
+  }
+  std::fclose(in);
+  return out.close() ? 0 : 1;
+}
 
 bool parse_number(std::string_view text, std::uint64_t& value) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -218,6 +274,8 @@ bool parse_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--seed") {
       if (++i == argc || !parse_number(argv[i], options.seed)) return false;
+    } else if (std::string_view(argv[i]) == "--shape") {
+      if (++i == argc || !parse_shape(argv[i], options.shape)) return false;
     } else {
       positional.push_back(argv[i]);
     }
@@ -231,9 +289,12 @@ bool parse_options(int argc, char** argv, Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string_view(argv[1]) == "--remnants") return write_remnants(argv[2], argv[3]);
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr, "usage: dromel_gen_list N LIST_OUT TSV_OUT [--seed S]\n");
+    std::fprintf(stderr,
+                 "usage: dromel_gen_list N LIST_OUT TSV_OUT [--seed S] [--shape SHAPE]\n"
+                 "       dromel_gen_list --remnants DAT_IN DAT_OUT\n");
     return 2;
   }
   BufferedOutput list(options.list_path);
@@ -245,7 +306,12 @@ int main(int argc, char** argv) {
   }
 
   Random rng{options.seed};
-  std::vector<Key> keys = make_keys(rng, options.count / 100 > 0 ? options.count / 100 : 1);
+  const bool one_key = options.shape == Shape::one_key || options.shape == Shape::header_per_value;
+  const std::uint64_t key_count = one_key                                   ? 1
+                                  : options.shape == Shape::distinct_keys ? std::max<std::uint64_t>(1, options.count)
+                                                                           : std::max<std::uint64_t>(1, options.count / 100);
+  std::vector<Key> keys = make_keys(rng, key_count);
+  const std::size_t key_length = options.shape == Shape::short_keys ? 8 : kKeyLength;
   // The last token written under each key, repeated now and then to give the sort duplicates.
   std::vector<Token> last_token(keys.size());
 
@@ -257,14 +323,49 @@ int main(int argc, char** argv) {
   std::uint64_t written = 0;
   std::uint64_t groups = 0;
   std::string text;
+  auto value_row = [&](std::string_view key, std::string_view tag, const Header& header) {
+    tsv.append(key);
+    tsv.append('\t');
+    tsv.append(tag);
+    tsv.append('\t');
+    tsv.append(text);
+    tsv.append('\t');
+    tsv.append(header.kept_label);
+    tsv.append('\n');
+  };
+  if (options.shape == Shape::header_per_value || options.shape == Shape::distinct_keys) {
+    // One header line before each value: the same line, or the same but for the key.
+    const std::string_view tag = kTags[0];
+    const Header header = make_header(rng, std::string_view(keys[0].data(), kKeyLength), tag);
+    for (; written < options.count; ++written, ++groups) {
+      const std::string_view key(keys[options.shape == Shape::distinct_keys ? written : 0].data(), kKeyLength);
+      list.append(key);
+      list.append(std::string_view(header.line).substr(kKeyLength));
+      const Token token = make_token(rng);
+      if (!value_text(token, text)) {
+        std::fprintf(stderr, "dromel_gen_list: value %s does not fit the field\n", token.text.data());
+        return 1;
+      }
+      list.append(' ');
+      list.append(token.view());
+      list.append('\n');
+      value_row(key, tag, header);
+    }
+  }
+  std::size_t key_index = 0;
+  std::string_view key, tag;
+  Header header;
   while (written < options.count) {
     if (rng.chance(20)) list.append("* section checked against the previous list\n");
-    std::size_t key_index = rng.below(keys.size());
-    std::string_view key(keys[key_index].data(), kKeyLength);
-    std::string_view tag = kTags[rng.below(kTags.size())];
-    Header header = make_header(rng, key, tag);
-    list.append(header.line);
-    ++groups;
+    // Under one key, the one header line comes first, and the values go on under it.
+    if (options.shape != Shape::one_key || groups == 0) {
+      key_index = rng.below(keys.size());
+      key = std::string_view(keys[key_index].data(), key_length);
+      tag = kTags[rng.below(kTags.size())];
+      header = make_header(rng, key, tag);
+      list.append(header.line);
+      ++groups;
+    }
 
     std::uint64_t lines = 1 + rng.below(6);
     for (std::uint64_t line = 0; line < lines && written < options.count; ++line) {
@@ -279,14 +380,7 @@ int main(int argc, char** argv) {
         last = token;
         list.append(' ');
         list.append(token.view());
-        tsv.append(key);
-        tsv.append('\t');
-        tsv.append(tag);
-        tsv.append('\t');
-        tsv.append(text);
-        tsv.append('\t');
-        tsv.append(header.kept_label);
-        tsv.append('\n');
+        value_row(key, tag, header);
       }
       list.append('\n');
     }

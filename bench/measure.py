@@ -7,6 +7,7 @@ page cache is synced outside the timing, so no case pays for the write-back of a
 """
 
 import argparse
+import hashlib
 import os
 import platform
 import shutil
@@ -132,10 +133,145 @@ class Bench:
         return prepare, command
 
 
-def peak_rss_bytes(command):
+def drop_from_cache(path):
+    """Leaves none of the file's pages in the page cache, as if the machine had not read it."""
+    with open(path, "rb") as f:
+        os.fsync(f.fileno())
+        os.posix_fadvise(f.fileno(), 0, 0, os.POSIX_FADV_DONTNEED)
+
+
+def can_drop_from_cache():
+    return hasattr(os, "posix_fadvise") and sys.platform.startswith("linux")
+
+
+class Shapes:
+    """The shapes of data the ordinary list has not: one key of all the values, a header line
+    before each value (of one key, or each of its own key), an old file whose keys carry bytes
+    after their zero byte, ten thousand lists of one value, the dump's --list and --key, and the
+    old file read from a cold cache. Each case beside its reference, for each build timed."""
+
+    SMALL_LISTS = 10000
+
+    def __init__(self, bench, gen, values):
+        self.bench, self.gen, self.values = bench, gen, values
+        self.work = os.path.join(bench.work, "shapes")
+        self.dirs = {name: os.path.join(self.work, name)
+                     for name in ("one_key", "header_one_key", "header_distinct", "remnants", "clean",
+                                  "small_lists", "cold", "dump")}
+
+    def prepare_files(self):
+        for folder in self.dirs.values():
+            os.makedirs(folder, exist_ok=True)
+        for name, shape in (("one_key", "one-key"), ("header_one_key", "header-per-value"),
+                            ("header_distinct", "distinct-keys"), ("clean", "short-keys")):
+            list_path = os.path.join(self.dirs[name], "LIST.TXT")
+            if not os.path.exists(list_path):
+                run_checked([self.gen, str(self.values), list_path, os.devnull, "--shape", shape])
+        # The old files to append to: the short keys' file as it is, and with remnants.
+        self.clean_dat = os.path.join(self.work, "clean.dat")
+        self.remnants_dat = os.path.join(self.work, "remnants.dat")
+        if not os.path.exists(self.remnants_dat):
+            remove(os.path.join(self.dirs["clean"], "DROMEL.DAT"))
+            run_checked([self.bench.dromel, "-n", "-q", "LIST.TXT"], cwd=self.dirs["clean"], stdout=subprocess.DEVNULL)
+            shutil.move(os.path.join(self.dirs["clean"], "DROMEL.DAT"), self.clean_dat)
+            run_checked([self.gen, "--remnants", self.clean_dat, self.remnants_dat])
+        for name in ("remnants", "clean", "cold"):
+            shutil.copyfile(os.path.join(self.bench.append_dir, "ADD.TXT"), os.path.join(self.dirs[name], "ADD.TXT"))
+        # One key's file, for --key.
+        self.one_key_dat = os.path.join(self.work, "one_key.dat")
+        if not os.path.exists(self.one_key_dat):
+            remove(os.path.join(self.dirs["one_key"], "DROMEL.DAT"))
+            run_checked([self.bench.dromel, "-n", "-q", "LIST.TXT"], cwd=self.dirs["one_key"], stdout=subprocess.DEVNULL)
+            shutil.copyfile(os.path.join(self.dirs["one_key"], "DROMEL.DAT"), self.one_key_dat)
+        with open(self.one_key_dat, "rb") as f:
+            self.one_key = f.read(13).split(b"\0")[0].decode()
+        self.small_lists = [f"L{i:05d}.TXT" for i in range(self.SMALL_LISTS)]
+        for i, name in enumerate(self.small_lists):
+            path = os.path.join(self.dirs["small_lists"], name)
+            if not os.path.exists(path):
+                with open(path, "w") as f:
+                    f.write(f"K{i % 997:05d} MAIN small list\n {i}.5\n")
+
+    @staticmethod
+    def run_case(folder, argv, prepare=None, cpus=None):
+        pin = ("taskset", "-c", cpus) if cpus else ()
+
+        def command(wrap=(), keep=None):
+            if keep is None:
+                run_checked([*wrap, *pin, *argv], cwd=folder, stdout=subprocess.DEVNULL)
+                return
+            # The untimed run keeps what the tool wrote, for comparing builds.
+            with open(keep + ".out", "wb") as out, open(keep + ".err", "wb") as err:
+                status = subprocess.run([*wrap, *pin, *argv], cwd=folder, stdout=out, stderr=err).returncode
+            with open(keep + ".status", "w") as f:
+                f.write(f"{status}\n")
+        return (prepare or (lambda: None)), command
+
+    def cases(self, dromel, tag, with_taskset):
+        """The cases for one build: `tag` ends every name, '' for the build measured."""
+        dump = os.path.join(os.path.dirname(dromel), "dromel-dump")
+        d = self.dirs
+        fresh = lambda folder: (lambda: remove(os.path.join(folder, "DROMEL.DAT")))
+
+        def copy_of(source, folder, cold=False):
+            def prepare():
+                target = os.path.join(folder, "DROMEL.DAT")
+                copy_durably(source, target)
+                if cold:
+                    drop_from_cache(target)
+            return prepare
+
+        def cold_file(path):
+            return lambda: drop_from_cache(path)
+
+        base_dat = self.bench.base_dat
+        cases = {
+            f"s1{tag}  one key, new": self.run_case(d["one_key"], [dromel, "-n", "-q", "LIST.TXT"], fresh(d["one_key"])),
+            f"s2{tag}  header a value, one key": self.run_case(d["header_one_key"], [dromel, "-n", "-q", "LIST.TXT"],
+                                                              fresh(d["header_one_key"])),
+            f"s3{tag}  header a value, distinct": self.run_case(d["header_distinct"], [dromel, "-n", "-q", "LIST.TXT"],
+                                                               fresh(d["header_distinct"])),
+            f"s4{tag}  append, remnants": self.run_case(d["remnants"], [dromel, "-a", "-q", "ADD.TXT"],
+                                                       copy_of(self.remnants_dat, d["remnants"])),
+            f"s4c{tag} append, the same clean": self.run_case(d["clean"], [dromel, "-a", "-q", "ADD.TXT"],
+                                                             copy_of(self.clean_dat, d["clean"])),
+            f"s5{tag}  10,000 lists of a value": self.run_case(d["small_lists"], [dromel, "-n", "-q", "--", *self.small_lists],
+                                                              fresh(d["small_lists"])),
+            f"s6{tag}  dump --list": self.run_case(d["dump"], [dump, "--list", base_dat]),
+            f"s6c{tag} dump --csv": self.run_case(d["dump"], [dump, "--csv", base_dat]),
+            f"s7{tag}  dump --csv --key": self.run_case(d["dump"], [dump, "--csv", "--key", self.one_key, self.one_key_dat]),
+            f"s7c{tag} dump --csv, one key's file": self.run_case(d["dump"], [dump, "--csv", self.one_key_dat]),
+        }
+        if with_taskset:
+            cases[f"s5{tag}  ... on 1 CPU"] = self.run_case(d["small_lists"], [dromel, "-n", "-q", "--", *self.small_lists],
+                                                           fresh(d["small_lists"]), cpus="0")
+            cases[f"s5{tag}  ... on 2 CPUs"] = self.run_case(d["small_lists"], [dromel, "-n", "-q", "--", *self.small_lists],
+                                                            fresh(d["small_lists"]), cpus="0,1")
+        if can_drop_from_cache():
+            cold_dat = os.path.join(d["cold"], "DROMEL.DAT")
+            cases[f"f1{tag}  append, cold"] = self.run_case(d["cold"], [dromel, "-a", "-q", "ADD.TXT"],
+                                                           copy_of(base_dat, d["cold"], cold=True))
+            cases[f"f2{tag}  dump --check, cold"] = self.run_case(d["dump"], [dump, "--check", base_dat], cold_file(base_dat))
+            cases[f"f2w{tag} dump --check, warm"] = self.run_case(d["dump"], [dump, "--check", base_dat])
+            if with_taskset:
+                cases[f"f1{tag}  ... on 1 CPU"] = self.run_case(d["cold"], [dromel, "-a", "-q", "ADD.TXT"],
+                                                               copy_of(base_dat, d["cold"], cold=True), cpus="0")
+                cases[f"f1w{tag} append warm, 1 CPU"] = self.run_case(d["cold"], [dromel, "-a", "-q", "ADD.TXT"],
+                                                                     copy_of(base_dat, d["cold"]), cpus="0")
+        return cases
+
+    def reference_cases(self):
+        cases = {}
+        if can_drop_from_cache():
+            base_dat = self.bench.base_dat
+            cases["f0   cat, cold"] = self.run_case(self.work, ["cat", base_dat], lambda: drop_from_cache(base_dat))
+        return cases
+
+
+def peak_rss_bytes(command, **kwargs):
     """Runs a case under /usr/bin/time -v and returns its maximum resident set size."""
     report = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"dromel-bench-rss.{os.getpid()}")
-    command(wrap=("/usr/bin/time", "-v", "-o", report))
+    command(wrap=("/usr/bin/time", "-v", "-o", report), **kwargs)
     with open(report) as f:
         text = f.read()
     os.remove(report)
@@ -154,6 +290,88 @@ def timed(case):
     elapsed = time.perf_counter() - start
     os.sync()
     return elapsed
+
+
+def case_folder(shapes, name):
+    """The folder whose DROMEL.DAT a shape's case writes, or None for the dump's cases."""
+    code = name.split()[0].rstrip("0")
+    folders = {"s1": "one_key", "s2": "header_one_key", "s3": "header_distinct", "s4": "remnants",
+               "s4c": "clean", "s5": "small_lists", "f1": "cold", "f1w": "cold"}
+    return shapes.dirs[folders[code]] if code in folders else None
+
+
+def kept_digest(keep, folder):
+    """A digest of what a case's run wrote: its output, messages and status, and DROMEL.DAT."""
+    digest = hashlib.sha256()
+    paths = [keep + ".out", keep + ".err", keep + ".status"]
+    if folder:
+        paths.append(os.path.join(folder, "DROMEL.DAT"))
+    for path in paths:
+        with open(path, "rb") as f:
+            for chunk in iter(lambda: f.read(1 << 24), b""):
+                digest.update(chunk)
+        digest.update(b"\0")
+    for path in paths[:3]:
+        os.remove(path)
+    return digest.hexdigest()
+
+
+def report_shapes(shapes, median, rss, outputs, new, append, with_baseline):
+    """The shapes' ratios to their references, against the targets, and the builds compared."""
+    def find(code, tag="", words=""):
+        for name in median:
+            if name.split()[0] == code + tag and words in name:
+                return name
+        return None
+
+    def size_of(code):
+        folder = case_folder(shapes, find(code))
+        return os.path.getsize(os.path.join(folder, "DROMEL.DAT"))
+
+    rows = []
+    for tag, build in (("", "this build"), ("0", "baseline")):
+        if tag and not with_baseline:
+            continue
+        m = lambda code, words="": median[find(code, tag, words)]
+        ordinary = median[new] if not tag else median.get(find("a0")) or median[new]
+        warm_append = median[append] if not tag else median.get(find("b0")) or median[append]
+        rows.append((build, "s1 one key / (a)", m("s1") / ordinary, 2.0))
+        rows.append((build, "s2 header a value, one key / (a)", m("s2") / ordinary, 2.0))
+        rows.append((build, "s3 header a value, distinct / (a)", m("s3") / ordinary, 2.0))
+        for code in ("s1", "s2", "s3"):
+            if find(code, tag) in rss:
+                rows.append((build, f"{code} peak RSS / its DROMEL.DAT", rss[find(code, tag)] / size_of(code), 1.0))
+        rows.append((build, "s4 remnants / s4c clean", m("s4") / m("s4c"), 1.5))
+        rows.append((build, "s5 10,000 lists, s", m("s5", "lists"), 0.15))
+        for words in ("1 CPU", "2 CPUs"):
+            if find("s5", tag, words):
+                rows.append((build, f"s5 ... on {words}, s", m("s5", words), 0.15))
+        rows.append((build, "s6 --list / s6c --csv", m("s6") / m("s6c"), 3.0))
+        rows.append((build, "s7 --csv --key / s7c --csv", m("s7") / m("s7c"), 1.5))
+        if find("s7", tag) in rss:
+            rows.append((build, "s7 peak RSS / s7c's", rss[find("s7", tag)] / rss[find("s7c", tag)], 1.0))
+        cold_read = median.get("f0   cat, cold")
+        if cold_read:
+            rows.append((build, "f1 cold append - (b), in cold reads",
+                         (m("f1", "cold") - warm_append) / cold_read, 1.5))
+            if find("f1", tag, "1 CPU"):
+                rows.append((build, "f1 ... on 1 CPU - f1w, in cold reads",
+                             (m("f1", "1 CPU") - m("f1w")) / cold_read, 1.5))
+            rows.append((build, "f2 --check cold - f2w, in cold reads", (m("f2") - m("f2w")) / cold_read, 1.5))
+    print(f"{'shape':14} {'ratio':40} {'measured':>9} {'target':>8}")
+    for build, label, value, target in rows:
+        print(f"{build:14} {label:40} {value:9.3f} {'<= ' + str(target):>8}  {'PASS' if value <= target else 'FAIL'}")
+    if with_baseline:
+        alike = [name for name in outputs if not name.split()[0].endswith("0")]
+        for name in alike:
+            code = name.split()[0]
+            other = next((n for n in outputs if n.split()[0] == code + "0" and n.split()[1:] == name.split()[1:]), None)
+            if other:
+                verdict = "identical" if outputs[name] == outputs[other] else "DIFFERENT"
+                print(f"{name:40} and baseline: DROMEL.DAT, output, messages, status {verdict}")
+    for name in rss:
+        print(f"peak RSS {name:36} {rss[name] / (1 << 20):9.1f} MiB")
+    print()
 
 
 def machine_info(work):
@@ -188,6 +406,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=5)
     parser.add_argument("--baseline", help="another dromel binary to time on the same files")
     parser.add_argument("--no-sort", action="store_true", help="leave GNU sort out")
+    parser.add_argument("--gen", help="the list generator, for the shapes of data; none leaves them out")
     args = parser.parse_args()
     bench = Bench(args)
     with_sort = not args.no_sort
@@ -247,6 +466,30 @@ def main():
     records_new = record_count(bench.base_dat)
     records_append = record_count(os.path.join(bench.append_dir, "DROMEL.DAT"))
 
+    # The shapes, each case's first run untimed: peak memory, and what it wrote, compared
+    # between the builds.
+    shapes = None
+    shape_rss, shape_outputs = {}, {}
+    if args.gen:
+        shapes = Shapes(bench, os.path.abspath(args.gen), args.values)
+        shapes.prepare_files()
+        builds = [("", bench.dromel)] + ([("0", os.path.abspath(args.baseline))] if args.baseline else [])
+        for tag, dromel in builds:
+            for name, case in shapes.cases(dromel, tag, with_taskset).items():
+                cases[name] = case
+                keep = os.path.join(shapes.work, "kept")
+                prepare, command = case
+                prepare()
+                if have_time:
+                    shape_rss[name] = peak_rss_bytes(command, keep=keep)
+                else:
+                    command(keep=keep)
+                shape_outputs[name] = kept_digest(keep, case_folder(shapes, name))
+        cases.update(shapes.reference_cases())
+        if not can_drop_from_cache():
+            print("note: the page cache cannot be emptied of a file here (no posix_fadvise), "
+                  "so the cold cases are left out")
+
     names = list(cases)
     samples = {name: [] for name in names}
     for round_index in range(args.rounds):
@@ -297,6 +540,8 @@ def main():
     for label, value, target in checks:
         print(f"{label:30} {value:9.3f} {'<= ' + str(target):>8}  {'PASS' if value <= target else 'FAIL'}")
     print()
+    if shapes:
+        report_shapes(shapes, median, shape_rss, shape_outputs, new, append, bool(args.baseline))
     if rss:
         print(f"peak RSS (a) {rss['a'] / (1 << 20):.1f} MiB, (b) {rss['b'] / (1 << 20):.1f} MiB")
     else:

@@ -7,7 +7,11 @@
 #              BENCH_DIR         scratch folder to use and keep (default: a new one under /tmp,
 #                                removed afterwards)
 #              BASELINE          another dromel binary, timed in the same rounds on the same
-#                                files, to compare a change with what it changes
+#                                files, to compare a change with what it changes (its
+#                                dromel-dump beside it, for the dump's cases)
+#              SHAPES            0 leaves out the shapes of data other than the ordinary list
+#                                (one key, a header line a value, remnants, 10,000 small lists,
+#                                the dump's --list and --key, the cold cache); 1 by default
 #
 # Above ten million values GNU sort is not timed: it takes minutes a round, and the targets
 # there are the durable floors.
@@ -19,7 +23,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$root/build-bench
 
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j 6 --target dromel dromel_gen_list >/dev/null
+cmake --build "$build" -j 6 --target dromel dromel-dump dromel_gen_list >/dev/null
 gen=$build/bench/dromel_gen_list
 
 if [[ -n ${BENCH_DIR:-} ]]; then
@@ -79,5 +83,8 @@ if (( ! with_sort )); then
 fi
 if [[ -n ${BASELINE:-} ]]; then
   args+=(--baseline "$BASELINE")
+fi
+if (( ${SHAPES:-1} )); then
+  args+=(--gen "$gen")
 fi
 python3 "$root/bench/measure.py" "${args[@]}"
