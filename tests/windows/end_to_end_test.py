@@ -736,6 +736,70 @@ def test_answers_saved_by_notepad():
     expect(len(set(made.values())) == 1, "answers with a byte order mark make another DROMEL.DAT")
 
 
+def embedded_manifest(executable):
+    """The application manifest in a program's resources, parsed."""
+    import xml.etree.ElementTree as ElementTree
+    image = open(executable, "rb").read()
+    start = image.index(b"<assembly")
+    return ElementTree.fromstring(image[start:image.index(b"</assembly>", start) + len(b"</assembly>")])
+
+
+def folder_of_length(parent, length):
+    """A folder under `parent` whose path, as wine shows it (Z:\\...), is `length` characters."""
+    path = parent
+    while len(windows_path(path)) + 1 + 60 < length:
+        path = os.path.join(path, "f" * 59)
+    path = os.path.join(path, "g" * (length - len(windows_path(path)) - 1))
+    os.makedirs(path)
+    assert len(windows_path(path)) == length
+    return path
+
+
+def test_long_paths():
+    # Both programs declare that they take paths past MAX_PATH (260), and
+    # their own files are named so that they work without the system's
+    # long-path setting: in a folder whose path with the run's new file's
+    # name passes 260 characters (wine's current folder can have at most
+    # 259), and with a list named by a full path longer still.
+    settings = "{urn:schemas-microsoft-com:asm.v3}application/{urn:schemas-microsoft-com:asm.v3}windowsSettings/"
+    for name in ("dromel", "dromel-dump"):
+        manifest = embedded_manifest(os.path.join(ARGS.windows, name + ".exe"))
+        aware = manifest.find(settings + "{http://schemas.microsoft.com/SMI/2016/WindowsSettings}longPathAware")
+        expect(aware is not None and aware.text == "true", f"{name}.exe's manifest declares no longPathAware")
+        code_page = manifest.find(settings + "{http://schemas.microsoft.com/SMI/2019/WindowsSettings}activeCodePage")
+        expect(code_page is not None and code_page.text == "UTF-8", f"{name}.exe's manifest lost its code page")
+    leftover = "DROMEL.DAT.dromel~new~17~0123456789abcdef"
+    parent = make_folder({})
+    try:
+        for length in (220, 250, 258):
+            folder = folder_of_length(parent, length)
+            for name, data in (("LIST.TXT", LISTS[1]), ("DROMEL.DAT", OLD_FILE), (leftover, b"left")):
+                open(os.path.join(folder, name), "wb").write(data)
+            case = f"a folder of {length} characters"
+            for args, stdin in ((["-a", "LIST.TXT"], b""), ([], b"LIST.TXT\na\n"), (["-a", "*.TXT"], b"")):
+                result = run("windows", "dromel", folder, args, stdin)
+                expect(result.status == 0, f"{case}, {args}: status {result.status} {result.err!r}")
+                expect(result.names == ["DROMEL.DAT", "LIST.TXT"], f"{case}, {args}: left {result.names}")
+            expect(len(result.data) == len(OLD_FILE) + 2 * RECORD, f"{case}: {len(result.data)} bytes")
+            check = run("windows", "dromel-dump", folder, ["--check"])
+            expect(check.status == 0, f"{case}: dromel-dump --check: status {check.status} {check.out!r} {check.err!r}")
+        deep = folder_of_length(parent, 300)
+        open(os.path.join(deep, "LIST.TXT"), "wb").write(LISTS[1])
+        for pattern in ("LIST.TXT", "*.*"):
+            folder = make_folder({})
+            try:
+                named = windows_path(deep) + "\\" + pattern
+                result = run("windows", "dromel", folder, ["-n", named])
+                expect(result.status == 0 and len(result.data or b"") == 2 * RECORD,
+                       f"a list named by a path of {len(named)} characters: status {result.status} {result.err!r}")
+                listed = run("windows", "dromel-dump", folder, [windows_path(os.path.join(folder, "DROMEL.DAT"))])
+                expect(listed.status == 0, f"dromel-dump of a long path: {listed.err!r}")
+            finally:
+                shutil.rmtree(folder, ignore_errors=True)
+    finally:
+        shutil.rmtree(parent, ignore_errors=True)
+
+
 def test_help_asked_the_windows_way():
     # Both tools show their --help for /?; after -- it is a name, as on Linux.
     folder = make_folder({})
@@ -870,7 +934,7 @@ WINDOWS_TESTS = [test_dialogue_in_a_console, test_ctrl_c_in_a_console, test_six_
                  test_data_file_in_another_case, test_leftovers_of_killed_runs, test_list_named_outside_ascii,
                  test_concurrent_appends_through_two_names, test_data_file_held_for_moments, test_nul_as_a_list,
                  test_link_to_nothing, test_wildcards_in_list_names, test_help_asked_the_windows_way,
-                 test_answers_saved_by_notepad,
+                 test_answers_saved_by_notepad, test_long_paths,
                  test_release_programs_carry_no_debug_sections, test_names_shown_as_typed,
                  test_letters_of_a_dos_code_page]
 

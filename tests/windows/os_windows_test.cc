@@ -437,6 +437,53 @@ TEST_F(WindowsLayerTest, ADataFileMadeForAFailedRunIsRemoved) {
   EXPECT_FALSE(fs::exists(folder_ / "DROMEL.DAT"));
 }
 
+TEST_F(WindowsLayerTest, ALongNameReachesTheSystemAsALiteralPath) {
+  // Plain where the full path fits in MAX_PATH, its end included; past it,
+  // the full path after \\?\ (or \\?\UNC\ for a share), which Windows
+  // takes whatever its long-path setting.
+  const std::wstring folder = folder_.wstring();
+  const std::wstring deep = folder + L"\\" + std::wstring(130, L'd') + L"\\" + std::wstring(130, L'e');
+  wchar_t current[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, current), 0u);
+  const std::wstring relative = std::wstring(130, L'r') + L"\\" + std::wstring(130, L's');
+  const std::wstring share = L"\\\\server\\share\\" + std::wstring(250, L'u');
+  const struct {
+    std::wstring name, given;
+  } cases[] = {
+      {folder + L"\\A.TXT", folder + L"\\A.TXT"},
+      {L"A.TXT", L"A.TXT"},
+      {L"NUL", L"NUL"},
+      {deep + L"\\A.TXT", L"\\\\?\\" + deep + L"\\A.TXT"},
+      {deep + L"/x/../A.TXT", L"\\\\?\\" + deep + L"\\A.TXT"},
+      {L"\\\\?\\" + deep + L"\\A.TXT", L"\\\\?\\" + deep + L"\\A.TXT"},
+      {relative, L"\\\\?\\" + (fs::path(current) / relative).wstring()},
+      {share, L"\\\\?\\UNC\\server\\share\\" + std::wstring(250, L'u')},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::system_name(c.name), c.given) << os::utf8_name(c.name);
+
+  // A file made, found and listed by such a name; removed by it too, as the
+  // C++ library's own removal cannot.
+  const std::wstring made[] = {deep.substr(0, deep.size() - 131), deep};
+  struct RemovedAfterwards {
+    const std::wstring (&made)[2];
+    ~RemovedAfterwards() {
+      DeleteFileW(os::system_name(made[1] + L"\\A.TXT").c_str());
+      RemoveDirectoryW(os::system_name(made[1]).c_str());
+      RemoveDirectoryW(os::system_name(made[0]).c_str());
+    }
+  } removed_afterwards{made};
+  for (const std::wstring& folder_made : made) {
+    ASSERT_TRUE(CreateDirectoryW(os::system_name(folder_made).c_str(), nullptr));
+  }
+  const std::string in_deep = os::utf8_name(deep) + "\\";
+  write(in_deep + "A.TXT", "long");
+  os::File file;
+  ASSERT_EQ(os::open_list((in_deep + "A.TXT").c_str(), file), 0);
+  EXPECT_EQ(read(file), "long");
+  file.reset();
+  EXPECT_EQ(os::list_names(in_deep + "*.*"), std::vector<std::string>{in_deep + "A.TXT"});
+}
+
 TEST_F(WindowsLayerTest, LeftoversAreFoundWhateverTheirCase) {
   for (const char* name : {"DROMEL.DAT", "DROMEL.DAT.dromel~new~1~0123456789abcdef",
                            "dromel.dat.dromel~new~2~0123456789abcdef", "Dromel.Dat.dromel~old~3~0123456789abcdef",

@@ -49,7 +49,7 @@ std::wstring full_path(const std::wstring& name) {
 // A handle even of this kind on the data file keeps a run from replacing
 // it, so the data file is opened so only by the run that holds its lock.
 HANDLE open_to_ask(const std::wstring& path) {
-  return CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return CreateFileW(system_name(path).c_str(), 0, kShareAll, nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
 }
 
 // The path by which the system knows the file or folder open as `handle`,
@@ -229,7 +229,7 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     HANDLE mutex = nullptr;
     if (const Error error = take_lock(path, mutex, on_wait)) return error;
     files.lock = mutex;
-    if (!copy_text(path, files.data_file)) return fail(ERROR_FILENAME_EXCED_RANGE);
+    if (!copy_text(system_name(path), files.data_file)) return fail(ERROR_FILENAME_EXCED_RANGE);
     const std::string utf8_path = utf8_name(path);
     created = false;
     Error opened = open_data_handle(utf8_path, OPEN_EXISTING, file);
@@ -251,7 +251,7 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
       // made, and the file made where it points. It is refused as on
       // POSIX, and what was made through it removed.
       files.created = false;
-      DeleteFileW(resolved.c_str());
+      DeleteFileW(system_name(resolved).c_str());
       return fail(kLinkToNothing);
     }
     // A resolved path resolves to itself, unless the link was changed
@@ -294,7 +294,7 @@ void remove_leftovers(const DataFile&, std::span<const FileId> kept) {
   const std::wstring folder = run_state.folder;
   const std::wstring data_name = run_state.name;
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileW((folder + L"\\*").c_str(), &found);
+  const HANDLE search = FindFirstFileW(system_name(folder + L"\\*").c_str(), &found);
   if (search == INVALID_HANDLE_VALUE) return;
   do {
     const std::wstring name = found.cFileName;
@@ -307,7 +307,7 @@ void remove_leftovers(const DataFile&, std::span<const FileId> kept) {
     }
     if (!is_leftover_name(utf8_name(judged), utf8_name(data_name))) continue;
     if (names_one_of(utf8_name(folder + L"\\" + name), kept)) continue;
-    if (injected_fault(FaultPoint::unlink) == 0) delete_noted((folder + L"\\" + name).c_str());
+    if (injected_fault(FaultPoint::unlink) == 0) delete_noted(system_name(folder + L"\\" + name).c_str());
   } while (FindNextFileW(search, &found));
   FindClose(search);
 }
@@ -324,7 +324,7 @@ Error NewFile::create(const DataFile&) {
   // the old file in place.
   RunState& files = run_state;
   const std::string pending = run_file_name(utf8_name(files.data_file), RunFileName::pending);
-  if (!copy_text(wide_name(pending), files.pending)) return ERROR_FILENAME_EXCED_RANGE;
+  if (!copy_text(system_name(pending), files.pending)) return ERROR_FILENAME_EXCED_RANGE;
   // Shared for deleting, so that a stop that comes on another thread while
   // it is written can remove it; DELETE access to rename it by its handle.
   files.pending_made = true;

@@ -92,6 +92,26 @@ std::string utf8_name(std::wstring_view wide) {
   return utf8;
 }
 
+std::wstring system_name(std::wstring name) {
+  // Windows refuses a full path of MAX_PATH characters or more, its end
+  // included, unless an administrator has turned long paths on, which the
+  // manifest's longPathAware then lets the program use. A literal path
+  // (\\?\C:\..., \\?\UNC\server\share\...) is taken up to 32,767
+  // characters wherever the program runs, so a long name is given as one.
+  if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) return name;
+  const DWORD needed = GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (needed <= MAX_PATH) return name;
+  std::wstring full(needed, L'\0');
+  const DWORD length = GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return name;
+  full.resize(length);
+  if (full.starts_with(L"\\\\?\\") || full.starts_with(L"\\\\.\\")) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC" + full.substr(1);
+  return L"\\\\?\\" + full;
+}
+
+std::wstring system_name(std::string_view utf8) { return system_name(wide_name(utf8)); }
+
 std::uint64_t journal_id(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION status;
   if (!GetFileInformationByHandle(handle, &status)) return 0;
@@ -102,7 +122,7 @@ Error open_handle(const char* path, DWORD access, DWORD sharing, DWORD dispositi
                   File& file) {
   if (const Error fault = injected_fault(FaultPoint::open)) return fault;
   const HANDLE handle =
-      CreateFileW(wide_name(path).c_str(), access, sharing, nullptr, disposition, flags, nullptr);
+      CreateFileW(system_name(path).c_str(), access, sharing, nullptr, disposition, flags, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return static_cast<Error>(GetLastError());
   file = File(to_native(handle));
   // Files have no mode bits here; the journal gives the one a POSIX system
@@ -174,7 +194,7 @@ Error file_info(const File& file, FileInfo& info) {
 
 Error path_info(const char* path, FileInfo& info) {
   // Opened for its attributes alone, which no holder of the file refuses.
-  const HANDLE handle = CreateFileW(wide_name(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+  const HANDLE handle = CreateFileW(system_name(path).c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (handle == INVALID_HANDLE_VALUE) return static_cast<Error>(GetLastError());
   const File opened(to_native(handle));
@@ -397,7 +417,7 @@ std::vector<std::string> list_names(const std::string& argument) {
   // Every name of the folder, matched here rather than by the system, which
   // would match the short 8.3 names too ("*.TXT" finding "notes.txt1").
   WIN32_FIND_DATAW found;
-  const HANDLE search = FindFirstFileExW((folder + L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+  const HANDLE search = FindFirstFileExW(system_name(folder + L"*").c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
                                          nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (search == INVALID_HANDLE_VALUE) return {argument};
   const std::wstring wanted = folded(pattern);

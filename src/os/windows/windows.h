@@ -38,6 +38,11 @@ std::wstring wide_name(std::string_view utf8);
 std::string utf8_name(std::wstring_view wide);
 // A name folded to one case, as the file system compares names.
 std::wstring folded(std::wstring name);
+// The name to give the system for a file or folder: `name` itself, or its
+// full path as a literal path (\\?\...) where that full path is too long
+// for a plain one.
+std::wstring system_name(std::wstring name);
+std::wstring system_name(std::string_view utf8);
 
 // Whether `name` matches `pattern`, both in one case, as DOS and Windows
 // match them: `*` is any run of characters, `?` any one but a dot, or none
