@@ -58,10 +58,8 @@ cp build-windows/x86_64/dromel.exe build-windows/x86_64/dromel-dump.exe "$stage/
 to_dos() { sed 's/$/\r/'; }
 to_dos < packaging/windows/README.txt > "$stage/README.txt"
 to_dos < LICENSE > "$stage/LICENSE.txt"
-for page in dromel dromel-dump; do
-  # Plain text: no bold or underline by backspacing, no escape sequences.
-  GROFF_NO_SGR=1 groff -man -Tascii -P-c -P-b -P-u -P-o "build-windows/x86_64/man/$page.1" | to_dos > "$stage/$page.txt"
-done
+# The manual pages as the build wrote them for Windows (packaging/windows/manual.sh).
+cp build-windows/x86_64/man/dromel.txt build-windows/x86_64/man/dromel-dump.txt "$stage/"
 # The lists the README's examples use, as they are: dromel reads DOS and
 # Unix text alike.
 cp -r examples "$stage/examples"

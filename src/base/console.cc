@@ -35,6 +35,17 @@ void Console::print_long(std::string_view text) {
   print(text);
 }
 
+void Console::print_help(std::string_view text) {
+  constexpr std::string_view kWord = "terminal";
+  for (std::size_t at = 0;;) {
+    const std::size_t word = text.find(kWord, at);
+    print(text.substr(at, word - at));
+    if (word == std::string_view::npos) return;
+    print(os::screen_word());
+    at = word + kWord.size();
+  }
+}
+
 void Console::flush() {
   write_out({out_.get(), out_used_});
   out_used_ = 0;

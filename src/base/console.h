@@ -67,6 +67,9 @@ class Console {
       out_used_ += length;
     }
   }
+  // Prints a help text, which names the screen "terminal", in this system's
+  // word for it (os::screen_word).
+  void print_help(std::string_view text);
   void flush();
   // The first failure of a write to standard output, or 0; everything
   // printed after it is dropped.

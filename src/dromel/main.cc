@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
     if (line.action == CommandLine::Action::help) {
       console.print(kUsage);
       console.print("\n\n");
-      console.print(kHelp);
+      console.print_help(kHelp);
     } else {
       console.print("dromel " DROMEL_VERSION "\n");
     }

@@ -440,7 +440,8 @@ int main(int argc, char** argv) {
     } else if (argument == "--") {
       options_ended = true;
     } else if (help_word || argument == "--help" || argument == "--version") {
-      console.print(argument != "--version" ? kHelp : "dromel-dump " DROMEL_VERSION "\n");
+      if (argument == "--version") console.print("dromel-dump " DROMEL_VERSION "\n");
+      else console.print_help(kHelp);
       return shown(console);
     } else if (argument == "--key" || argument.starts_with("--key=")) {
       if (argument == "--key" && i + 1 == argc) return usage_error(console, "--key needs a key after it");

@@ -79,6 +79,10 @@ std::vector<std::string> list_names(const std::string& argument);
 // "/?" on Windows; empty elsewhere, where "/?" names a file.
 std::string_view help_word();
 
+// What the help calls the screen a user runs the tools on: "terminal", and
+// on Windows, whose users know it by that name, "console".
+std::string_view screen_word();
+
 // The code page DOS programs wrote text in on this system's console: the
 // console's OEM code page on Windows (437 or 850 mostly); 0 elsewhere,
 // where consoles take UTF-8.

@@ -46,6 +46,7 @@ def parse_arguments():
     parser.add_argument("--hold", required=True, help="hold_file.exe")
     parser.add_argument("--linux", required=True, help="folder of the Linux dromel and dromel-dump")
     parser.add_argument("--examples", required=True)
+    parser.add_argument("--manuals", required=True, help="folder of the zip's dromel.txt and dromel-dump.txt")
     parser.add_argument("--random", type=int, default=300, help="random cases")
     parser.add_argument("--seed", type=int, default=11)
     parser.add_argument("--jobs", type=int, default=6)
@@ -148,7 +149,9 @@ def compare(case, name, files, args=(), stdin=b"", csv=False):
         expect(linux.status == windows.status,
                f"{case}: status {windows.status} on Windows, {linux.status} on Linux; "
                f"stderr {show(windows.err)} / {show(linux.err)}; stdout {show(windows.out, 100)}")
-        expected_out = linux.out if csv else dos(linux.out)
+        # The help names the screen as each system's users know it.
+        linux_out = linux.out.replace(b"terminal", b"console") if "--help" in args else linux.out
+        expected_out = linux_out if csv else dos(linux_out)
         expect(windows.out == expected_out,
                f"{case}: stdout differs:\n  windows {show(windows.out)}\n  linux   {show(expected_out)}")
         expect(windows.err == dos(linux.err),
@@ -800,6 +803,111 @@ def test_long_paths():
         shutil.rmtree(parent, ignore_errors=True)
 
 
+def test_help_speaks_of_the_console():
+    # Where the Linux help says terminal, the Windows help says console, and
+    # is otherwise the same.
+    folder = make_folder({})
+    try:
+        for name in ("dromel", "dromel-dump"):
+            windows = run("windows", name, folder, ["--help"])
+            linux = run("linux", name, folder, ["--help"])
+            expect(b"terminal" in linux.out, f"{name} --help on Linux says nothing of a terminal")
+            expect(windows.status == 0 and b"terminal" not in windows.out and b"console" in windows.out,
+                   f"{name} --help on Windows: status {windows.status}, {show(windows.out)}")
+            expect(windows.out == dos(linux.out.replace(b"terminal", b"console")),
+                   f"{name} --help: {show(windows.out)} on Windows, {show(linux.out)} on Linux")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+# The prompt of the manuals' examples: cmd's, in a copy of the examples folder.
+MANUAL_PROMPT = "C:\\...\\dromel-try> "
+# What the reader does in Notepad in an example, as its text says.
+NOTEPAD_EDITS = {"FIXED.TXT": (b"300mm", b"250mm")}
+UNIX_COMMANDS = re.compile(r"(?<![\w-])(head|tail|sed|awk|wc|printf|less|grep|cat)(?![\w-])")
+COMMAND_END = "~~~ the command's end ~~~"
+
+
+def manual_sessions(text):
+    """The examples of a manual's text: each a run of lines that opens with
+    the prompt, as its commands, each with the lines it prints."""
+    sessions, session, indent = [], None, 0
+    for line in text.split("\n"):
+        if MANUAL_PROMPT in line and line[:line.index(MANUAL_PROMPT)].strip() == "":
+            if session is None:
+                session, indent = [], line.index(MANUAL_PROMPT)
+                sessions.append(session)
+            session.append((line[indent + len(MANUAL_PROMPT):], []))
+        elif session is not None and line.startswith(" " * indent) and line.strip():
+            session[-1][1].append(line[indent:].rstrip())
+        else:
+            session = None
+    return sessions
+
+
+def run_session(session, where):
+    """Runs an example's commands in turn at cmd's prompt, as a batch file
+    does (Notepad's edit made as the example says), in a fresh copy of the
+    examples folder, each printing, standard error with it, what it shows."""
+    scratch = tempfile.mkdtemp(prefix="dromel-man-")
+    folder = os.path.join(scratch, "dromel-try")
+    shutil.copytree(ARGS.examples, folder)
+    environment = dict(os.environ, WINEPATH=windows_path(ARGS.windows))
+    try:
+        pending = []
+
+        def run_pending():
+            if not pending:
+                return
+            batch = os.path.join(scratch, "session.cmd")
+            with open(batch, "wb") as f:
+                f.write(dos(("@echo off\n" + "".join(f"{command}\necho {COMMAND_END}\n"
+                                                     for command, _ in pending)).encode()))
+            completed = subprocess.run([ARGS.wine, "cmd", "/c", windows_path(batch)], cwd=folder, env=environment,
+                                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=300)
+            shown = completed.stdout.decode("utf-8", "replace").replace("\r\n", "\n").split(COMMAND_END + "\n")
+            for number, (command, printed) in enumerate(pending):
+                got = [line.rstrip() for line in shown[number].split("\n")] if number < len(shown) else ["(nothing)"]
+                while got and got[-1] == "":
+                    got.pop()
+                expect(got == printed, f"{where}: {command!r} showed {got}, the manual {printed}")
+            pending.clear()
+
+        for command, printed in session:
+            if command.startswith("notepad "):
+                run_pending()
+                name = command.split()[1]
+                before, after = NOTEPAD_EDITS[name]
+                path = os.path.join(folder, name)
+                data = open(path, "rb").read()
+                expect(before in data, f"{where}: {name} holds no {before!r} to edit")
+                open(path, "wb").write(data.replace(before, after))
+            else:
+                pending.append((command, printed))
+        run_pending()
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def test_manuals_speak_windows():
+    # The zip's manuals: DOS text, cmd's examples with no Unix tool and no
+    # Unix path, and each example shows what it does under wine's cmd.
+    for page in ("dromel", "dromel-dump"):
+        raw = open(os.path.join(ARGS.manuals, page + ".txt"), "rb").read()
+        expect(raw.count(b"\n") == raw.count(b"\r\n") > 100, f"{page}.txt is not DOS text")
+        text = raw.decode("utf-8").replace("\r\n", "\n")
+        for unix in ("/dev/null", "share/doc", "/usr/", "/etc/"):
+            expect(unix not in text, f"{page}.txt names {unix}")
+        expect(not re.search(r"^\s*\$ ", text, re.M), f"{page}.txt shows a Unix shell's prompt")
+        examples = text[text.index("\nEXAMPLES\n"):text.index("\nSEE ALSO\n")]
+        found = UNIX_COMMANDS.search(examples)
+        expect(not found, f"{page}.txt's examples use {found and found.group(0)}")
+        sessions = manual_sessions(text)
+        expect(len(sessions) >= 3, f"{page}.txt shows {len(sessions)} examples at cmd's prompt")
+        for number, session in enumerate(sessions, 1):
+            run_session(session, f"{page}.txt, example {number}")
+
+
 def test_help_asked_the_windows_way():
     # Both tools show their --help for /?; after -- it is a name, as on Linux.
     folder = make_folder({})
@@ -934,7 +1042,8 @@ WINDOWS_TESTS = [test_dialogue_in_a_console, test_ctrl_c_in_a_console, test_six_
                  test_data_file_in_another_case, test_leftovers_of_killed_runs, test_list_named_outside_ascii,
                  test_concurrent_appends_through_two_names, test_data_file_held_for_moments, test_nul_as_a_list,
                  test_link_to_nothing, test_wildcards_in_list_names, test_help_asked_the_windows_way,
-                 test_answers_saved_by_notepad, test_long_paths,
+                 test_answers_saved_by_notepad, test_long_paths, test_help_speaks_of_the_console,
+                 test_manuals_speak_windows,
                  test_release_programs_carry_no_debug_sections, test_names_shown_as_typed,
                  test_letters_of_a_dos_code_page]
 

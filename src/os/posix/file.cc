@@ -311,6 +311,8 @@ std::vector<std::string> list_names(const std::string& argument) { return {argum
 
 std::string_view help_word() { return {}; }
 
+std::string_view screen_word() { return "terminal"; }
+
 unsigned console_code_page() { return 0; }
 
 std::uint64_t random_bits() {

@@ -441,6 +441,8 @@ std::vector<std::string> list_names(const std::string& argument) {
 
 std::string_view help_word() { return "/?"; }
 
+std::string_view screen_word() { return "console"; }
+
 unsigned console_code_page() {
   // The OEM code page of the system's locale: GetOEMCP() gives UTF-8 in a
   // program whose manifest makes UTF-8 its code page, as this one's does.
