@@ -4,12 +4,13 @@
 # the binary (neither the function it imports nor the /proc path it names),
 # and one it chose must be there, so that the check is seen to see them.
 # Usage: linux_only_calls_test.sh BINARY NAME=0|1...
+# NM names the nm to use (a cross build's own), nm by default.
 # NAMEs: sync_file_range, renameat2, sched_getaffinity (imported functions) and
 # proc_self_fd (the path a new file is named through).
 set -euo pipefail
 binary=$1
 shift
-imports=$(nm -D --undefined-only "$binary" | awk '{print $NF}' | sed 's/@.*//')
+imports=$("${NM:-nm}" -D --undefined-only "$binary" | awk '{print $NF}' | sed 's/@.*//')
 status=0
 for expected in "$@"; do
   name=${expected%=*} chosen=${expected#*=}

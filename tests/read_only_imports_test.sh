@@ -5,14 +5,15 @@
 # of them, so that the check is seen to see them.
 # Usage: read_only_imports_test.sh elf|pe READ_ONLY_BINARY WRITING_BINARY [OBJDUMP]
 # elf: a Linux binary's dynamic imports (nm -D); pe: a Windows binary's
-# import table (OBJDUMP -p, a mingw objdump).
+# import table (OBJDUMP -p, a mingw objdump). NM names the nm to use (a
+# cross build's own), nm by default.
 set -euo pipefail
 format=$1 reader=$2 writer=$3 objdump=${4:-objdump}
 
 case $format in
   elf)
     forbidden='rename renameat renameat2 link linkat unlink unlinkat fsync fdatasync fchmod fchown ftruncate ftruncate64 sync_file_range fallocate fallocate64'
-    imports() { nm -D --undefined-only "$1" | awk '{print $NF}' | sed 's/@.*//'; } ;;
+    imports() { "${NM:-nm}" -D --undefined-only "$1" | awk '{print $NF}' | sed 's/@.*//'; } ;;
   pe)
     forbidden='MoveFileExW MoveFileExA MoveFileW MoveFileA MoveFileWithProgressW ReplaceFileW ReplaceFileA DeleteFileW DeleteFileA SetFileInformationByHandle FlushFileBuffers SetEndOfFile'
     # The import table lists each function after its hint number.
