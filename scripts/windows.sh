@@ -24,7 +24,17 @@ export WINEDEBUG=-all
 # so that a Windows name outside ASCII has a Linux one.
 export LC_ALL=C.UTF-8
 export WINEPREFIX="$root/build-windows/wine"
-mkdir -p "$WINEPREFIX"
+# The prefix's user folders (Documents, Desktop) are links into a home of
+# its own, made with it, so that what the tests do there stays in the
+# build folder. A prefix made before, whose folders lead into the real
+# home, is made anew.
+wine_home="$root/build-windows/home"
+documents=$(find "$WINEPREFIX/drive_c/users" -mindepth 2 -maxdepth 2 -name Documents -type l 2>/dev/null | head -n 1)
+if [ -n "$documents" ] && [ "$(readlink "$documents")" != "$wine_home" ]; then
+  rm -rf "$WINEPREFIX"
+fi
+mkdir -p "$WINEPREFIX" "$wine_home"
+export HOME="$wine_home"
 # A server already running for the prefix (one left by an earlier run) is
 # used as it is.
 "$wineserver" -p </dev/null >/dev/null 2>&1 || true
@@ -56,7 +66,7 @@ mkdir -p "$stage" dist
 cp build-windows/x86_64/dromel.exe build-windows/x86_64/dromel-dump.exe "$stage/"
 # Text files as Windows keeps them: CR LF at each line's end.
 to_dos() { sed 's/$/\r/'; }
-to_dos < packaging/windows/README.txt > "$stage/README.txt"
+sed "s/@VERSION@/$version/g" packaging/windows/README.txt | to_dos > "$stage/README.txt"
 to_dos < LICENSE > "$stage/LICENSE.txt"
 # The manual pages as the build wrote them for Windows (packaging/windows/manual.sh).
 cp build-windows/x86_64/man/dromel.txt build-windows/x86_64/man/dromel-dump.txt "$stage/"
@@ -73,4 +83,6 @@ for wanted in dromel.exe dromel-dump.exe README.txt LICENSE.txt dromel.txt drome
 done
 [ "$(unzip -p "dist/$name.zip" "$name/README.txt" | sed -n '1s/\r$//p')" = "dromel for Windows" ] ||
   { echo "the zip's README.txt is not the one for Windows users" >&2; exit 1; }
+echo "== the zip's README.txt, its commands run as printed"
+python3 tests/windows/zip_readme_test.py "dist/$name.zip"
 echo "made dist/$name.zip"

@@ -24,6 +24,12 @@
 
 namespace {
 
+// Opens and locks the data file at `path` as a run does.
+os::Error open_locked(const char* path, os::DataFile& data, const std::function<void()>& on_wait) {
+  os::OpenStep step;
+  return os::open_data_file(path, data, on_wait, step);
+}
+
 namespace fs = std::filesystem;
 using dromel_test::Scratch;
 
@@ -212,7 +218,7 @@ TEST(Leftovers, ARunThatHoldsTheLockRemovesThemAndNothingElse) {
   // A folder of that form is not the tool's, and stays.
   fs::create_directory(dir / "DROMEL.DAT.dromel~old~14~0123456789abcdef");
   os::DataFile data;
-  ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
+  ASSERT_EQ(open_locked((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
   os::remove_leftovers(data, {});
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "DROMEL.DAT.dromel~new~mine",
                                                    "DROMEL.DAT.dromel~old~14~0123456789abcdef", "LIST.TXT",
@@ -235,7 +241,7 @@ struct SecondRun {
       const int out = ends[1];
       os::release(first);
       os::DataFile data;
-      const os::Error error = os::open_data_file(path.c_str(), data, [out] { (void)!::write(out, "w", 1); });
+      const os::Error error = open_locked(path.c_str(), data, [out] { (void)!::write(out, "w", 1); });
       const int said[3] = {error, data.created(), data.file.is_open()};
       (void)!::write(out, said, sizeof said);
       ::_exit(0);
@@ -281,7 +287,7 @@ TEST(RunLock, ASecondRunWaitsForTheFirstAndIsToldOnce) {
     SCOPED_TRACE(missing ? "no data file" : "a data file");
     if (missing) fs::remove(dir / "DROMEL.DAT");
     os::DataFile first;
-    ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), first, nullptr), 0);
+    ASSERT_EQ(open_locked((dir / "DROMEL.DAT").c_str(), first, nullptr), 0);
     SecondRun second(dir / "folder" / "again" / "DROMEL.DAT", first);
     ASSERT_EQ(second.next(), 'w');
     EXPECT_TRUE(second.waiting());
@@ -301,12 +307,12 @@ TEST(RunLock, AProcessHoldsOneDataFileAtATime) {
   dir.write("DROMEL.DAT", "old");
   dir.write("OTHER.DAT", "other");
   os::DataFile first;
-  ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), first, nullptr), 0);
+  ASSERT_EQ(open_locked((dir / "DROMEL.DAT").c_str(), first, nullptr), 0);
   os::DataFile second;
-  EXPECT_EQ(os::open_data_file((dir / "OTHER.DAT").c_str(), second, nullptr), EBUSY);
+  EXPECT_EQ(open_locked((dir / "OTHER.DAT").c_str(), second, nullptr), EBUSY);
   EXPECT_FALSE(second.file.is_open());
   os::release(first);
-  EXPECT_EQ(os::open_data_file((dir / "OTHER.DAT").c_str(), second, nullptr), 0);
+  EXPECT_EQ(open_locked((dir / "OTHER.DAT").c_str(), second, nullptr), 0);
 }
 
 void end_by_fault(bool shortened) { ::_exit(shortened ? 3 : 4); }

@@ -760,7 +760,7 @@ TEST(Run, AFolderTheUserMayNotReadIsRefusedAtOnce) {
          .args = {"--reuid=65534", "--regid=65534", "--clear-groups", kDromel, "-aq", "LIST.TXT"}});
     if (run.status == 126 || run.status == 127) GTEST_SKIP() << "cannot run the tool as nobody here";
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "dromel: DROMEL.DAT: Permission denied\n");
+    EXPECT_EQ(run.err, "dromel: cannot open the folder of DROMEL.DAT: Permission denied\n");
     if (data_file_exists) {
       EXPECT_DATA_FILE(dir, old_record);
     }
@@ -945,12 +945,13 @@ TEST(Run, ASymbolicLinkIsFollowedAndStaysALink) {
 TEST(Run, ASymbolicLinkToNothingIsRefused) {
   struct Case {
     const char* target;
-    const char* reason;
+    const char* message;  // after "dromel: "
   };
   const Case cases[] = {
-      {"missing", "a symbolic link to a file that does not exist"},
-      {"nowhere/missing", "a symbolic link to a file that does not exist"},
-      {"DROMEL.DAT", "Too many levels of symbolic links"},
+      {"missing", "DROMEL.DAT: a symbolic link to a file that does not exist"},
+      {"nowhere/missing", "DROMEL.DAT: a symbolic link to a file that does not exist"},
+      // A link to itself cannot be followed at all.
+      {"DROMEL.DAT", "cannot open DROMEL.DAT: Too many levels of symbolic links"},
   };
   for (const Case& c : cases) {
     for (const char* mode : {"a", "n"}) {
@@ -961,7 +962,7 @@ TEST(Run, ASymbolicLinkToNothingIsRefused) {
       const RunResult run = run_dromel(dir.path(), "LIST.TXT\n"s + mode + "\n");
       EXPECT_EQ(run.status, 1);
       EXPECT_EQ(run.out, dialogue_prefix() + kNotFound);
-      EXPECT_EQ(run.err, "dromel: DROMEL.DAT: "s + c.reason + "\n");
+      EXPECT_EQ(run.err, "dromel: "s + c.message + "\n");
       EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "LIST.TXT"}));
       EXPECT_TRUE(std::filesystem::is_symlink(dir / "DROMEL.DAT"));
     }

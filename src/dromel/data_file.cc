@@ -11,6 +11,29 @@ bool fail(std::string* err, std::string_view doing, os::Error error) {
   return false;
 }
 
+// A failure to have the data file at all, named by its step first:
+// "cannot lock DROMEL.DAT: reason".
+bool fail_to_have(std::string* err, std::string_view doing, os::Error error) {
+  *err = std::string(doing);
+  if (!doing.empty()) err->append(" ");
+  err->append(kDataFileName).append(": ").append(os::reason(error));
+  return false;
+}
+
+const char* step_text(os::OpenStep step) {
+  switch (step) {
+    case os::OpenStep::folder:
+      return "cannot open the folder of";
+    case os::OpenStep::open:
+      break;
+    case os::OpenStep::lock:
+      return "cannot lock";
+    case os::OpenStep::refused:
+      return "";
+  }
+  return "cannot open";
+}
+
 const char* step_text(os::CommitStep step) {
   switch (step) {
     case os::CommitStep::owner:
@@ -34,8 +57,9 @@ const char* step_text(os::CommitStep step) {
 
 bool open_data_file(LockedDataFile& data, std::span<const os::FileId> lists,
                     const std::function<void()>& on_wait, std::string* err) {
-  if (const os::Error error = os::open_data_file(kDataFileName, data, on_wait)) {
-    return fail(err, "", error);
+  os::OpenStep step;
+  if (const os::Error error = os::open_data_file(kDataFileName, data, on_wait, step)) {
+    return fail_to_have(err, step_text(step), error);
   }
   os::remove_leftovers(data, lists);
   return true;
@@ -44,7 +68,7 @@ bool open_data_file(LockedDataFile& data, std::span<const os::FileId> lists,
 bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std::string* err) {
   const std::size_t count = static_cast<std::size_t>(data.info.size / kRecordSize);
   if (const os::Error error = os::map_file(data.file, count * kRecordSize, data.mapping)) {
-    return fail(err, "", error);
+    return fail_to_have(err, "cannot read", error);
   }
   records = as_records(data.mapping.bytes());
   return true;

@@ -36,6 +36,12 @@ struct KeptAttributes {
 };
 #endif
 
+// The steps of opening the data file, for a message to name the one that
+// failed: opening its folder, opening the file, locking it; or the file is
+// one no run may replace (not a regular file, a link to nothing), which the
+// reason says alone.
+enum class OpenStep { folder, open, lock, refused };
+
 // The data file of this process's run, locked and open to be read. A
 // process has one at a time: where it is and the lock between runs are held
 // in the layer's process-wide state (os/posix/run_state.h,
@@ -57,7 +63,7 @@ class DataFile {
   bool created() const { return created_; }
 
  private:
-  friend Error open_data_file(const char*, DataFile&, const std::function<void()>&);
+  friend Error open_data_file(const char*, DataFile&, const std::function<void()>&, OpenStep&);
   friend void release(DataFile&);
   friend class NewFile;
   KeptAttributes kept_;
@@ -70,8 +76,9 @@ class DataFile {
 // lock (`on_wait` is called once before it waits). A symbolic link is
 // followed; one that names no file is refused. A data file this process may
 // not write is refused, as an open for writing would refuse it, and so is a
-// second data file while this process holds one.
-Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait);
+// second data file while this process holds one. On failure `step` is the
+// step that failed.
+Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait, OpenStep& step);
 // Lets other runs at the data file: unmaps and closes it, and gives up the lock.
 void release(DataFile& data);
 

@@ -272,12 +272,17 @@ TEST(FaultInjection, EveryFaultPointIsReached) {
   }
 }
 
-// Each message names the step of the rewrite that failed.
+// Each message names the step that failed: of having the data file (its
+// folder's lock, then its own) or of the rewrite.
 TEST(FaultInjection, EachFailureNamesItsStep) {
   const struct {
     const char* fault;
     const char* message;
   } cases[] = {
+      {"open:3", "dromel: cannot open the folder of DROMEL.DAT: Input/output error\n"},
+      {"lock:1", "dromel: cannot lock DROMEL.DAT: Input/output error\n"},
+      {"open:4", "dromel: cannot open DROMEL.DAT: Input/output error\n"},
+      {"lock:2", "dromel: cannot lock DROMEL.DAT: Input/output error\n"},
       {"write:1", "dromel: DROMEL.DAT: cannot write the new file: Input/output error\n"},
       {"sync:1", "dromel: DROMEL.DAT: cannot sync the new file to disk: Input/output error\n"},
       {"rename:1", "dromel: DROMEL.DAT: cannot put the new file in place: Input/output error\n"},

@@ -83,7 +83,7 @@ TEST(FileSystem, ReadOnlyFileSystemChangesNothing) {
     const RunResult run = run_dromel(folder, answers("LIST.TXT", test.mode));
     EXPECT_EQ(run.status, 1);
     EXPECT_TRUE(run.out.ends_with("\n...File Not Found... !")) << run.out;
-    EXPECT_EQ(run.err, "dromel: DROMEL.DAT: Read-only file system\n");
+    EXPECT_EQ(run.err, "dromel: cannot open DROMEL.DAT: Read-only file system\n");
     EXPECT_EQ(folder_names(folder), names);
     if (test.data_file_exists) {
       EXPECT_TRUE(same_bytes(read_file(folder / "DROMEL.DAT"), old_bytes));

@@ -456,7 +456,7 @@ def test_read_only_data_file():
         for args in (["-a", "LIST.TXT"], ["-n", "LIST.TXT"]):
             result = run("windows", "dromel", folder, args)
             expect(result.status == 1, f"read-only {args}: status {result.status}, stderr {result.err!r}")
-            expect(result.err.startswith(b"dromel: DROMEL.DAT: "), f"read-only {args}: message {result.err!r}")
+            expect(result.err.startswith(b"dromel: cannot open DROMEL.DAT: "), f"read-only {args}: message {result.err!r}")
             expect(result.data == OLD_FILE, f"read-only {args}: the data file changed")
             expect(result.names == ["DROMEL.DAT", "LIST.TXT"], f"read-only {args}: left {result.names}")
     finally:

@@ -18,6 +18,12 @@
 
 namespace {
 
+// Opens and locks the data file at `path` as a run does.
+os::Error open_locked(const char* path, os::DataFile& data, const std::function<void()>& on_wait) {
+  os::OpenStep step;
+  return os::open_data_file(path, data, on_wait, step);
+}
+
 namespace fs = std::filesystem;
 
 // A fresh folder, removed afterwards. Named after the test alone, so that a
@@ -349,7 +355,7 @@ class SecondRun {
 TEST_F(WindowsLayerTest, ARunWaitsForTheLockOfAnotherAndIsToldOnce) {
   write("DROMEL.DAT", "old");
   os::DataFile first;
-  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), first, [] {}), 0);
+  ASSERT_EQ(open_locked(path("DROMEL.DAT").c_str(), first, [] {}), 0);
   // The second run names the file in another case: the same file, the same lock.
   SecondRun second(path("dromel.dat"));
   EXPECT_EQ(second.line(), "waiting");
@@ -363,11 +369,11 @@ TEST_F(WindowsLayerTest, AProcessHoldsOneDataFileAtATime) {
   write("DROMEL.DAT", "old");
   write("OTHER.DAT", "other");
   os::DataFile first;
-  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), first, [] {}), 0);
+  ASSERT_EQ(open_locked(path("DROMEL.DAT").c_str(), first, [] {}), 0);
   os::DataFile second;
-  EXPECT_EQ(os::open_data_file(path("OTHER.DAT").c_str(), second, [] {}), static_cast<os::Error>(ERROR_BUSY));
+  EXPECT_EQ(open_locked(path("OTHER.DAT").c_str(), second, [] {}), static_cast<os::Error>(ERROR_BUSY));
   os::release(first);
-  EXPECT_EQ(os::open_data_file(path("OTHER.DAT").c_str(), second, [] {}), 0);
+  EXPECT_EQ(open_locked(path("OTHER.DAT").c_str(), second, [] {}), 0);
 }
 
 TEST_F(WindowsLayerTest, TheLockOfARunThatDiedGoesToTheNext) {
@@ -378,7 +384,7 @@ TEST_F(WindowsLayerTest, TheLockOfARunThatDiedGoesToTheNext) {
   EXPECT_EQ(dead.status(), 9u);
   os::DataFile next;
   int told = 0;
-  EXPECT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), next, [&] { ++told; }), 0);
+  EXPECT_EQ(open_locked(path("DROMEL.DAT").c_str(), next, [&] { ++told; }), 0);
   EXPECT_EQ(told, 0);
 }
 
@@ -386,7 +392,7 @@ TEST_F(WindowsLayerTest, AReadOnlyDataFileIsRefused) {
   write("DROMEL.DAT", "old");
   ASSERT_TRUE(SetFileAttributesW((folder_ / "DROMEL.DAT").c_str(), FILE_ATTRIBUTE_READONLY));
   os::DataFile data;
-  const os::Error error = os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {});
+  const os::Error error = open_locked(path("DROMEL.DAT").c_str(), data, [] {});
   EXPECT_EQ(os::reason(error), "read-only file");
   SetFileAttributesW((folder_ / "DROMEL.DAT").c_str(), FILE_ATTRIBUTE_NORMAL);
   EXPECT_EQ(read_all(folder_ / "DROMEL.DAT"), "old");
@@ -396,7 +402,7 @@ TEST_F(WindowsLayerTest, TheNewFileTakesTheOldOnesPlaceAndAttributes) {
   write("DROMEL.DAT", "old records");
   ASSERT_TRUE(SetFileAttributesW((folder_ / "DROMEL.DAT").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE));
   os::DataFile data;
-  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
+  ASSERT_EQ(open_locked(path("DROMEL.DAT").c_str(), data, [] {}), 0);
   EXPECT_FALSE(data.created());
   ASSERT_EQ(os::map_file(data.file, 3, data.mapping), 0);
   os::Error error;
@@ -411,7 +417,7 @@ TEST_F(WindowsLayerTest, TheNewFileTakesTheOldOnesPlaceAndAttributes) {
 TEST_F(WindowsLayerTest, AReplacementBlockedByAnotherProgramLeavesTheOldFile) {
   write("DROMEL.DAT", "old records");
   os::DataFile data;
-  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
+  ASSERT_EQ(open_locked(path("DROMEL.DAT").c_str(), data, [] {}), 0);
   // Another program reads it and lets others read, but not replace it.
   const HANDLE reader = CreateFileW((folder_ / "DROMEL.DAT").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, 0, nullptr);
@@ -428,7 +434,7 @@ TEST_F(WindowsLayerTest, AReplacementBlockedByAnotherProgramLeavesTheOldFile) {
 
 TEST_F(WindowsLayerTest, ADataFileMadeForAFailedRunIsRemoved) {
   os::DataFile data;
-  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
+  ASSERT_EQ(open_locked(path("DROMEL.DAT").c_str(), data, [] {}), 0);
   EXPECT_TRUE(data.created());
   EXPECT_TRUE(fs::exists(folder_ / "DROMEL.DAT"));
   // Taken back while still open, as a failing run does, and gone once let go.
@@ -491,7 +497,7 @@ TEST_F(WindowsLayerTest, LeftoversAreFoundWhateverTheirCase) {
     write(name, "x");
   }
   os::DataFile data;
-  ASSERT_EQ(os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}), 0);
+  ASSERT_EQ(open_locked(path("DROMEL.DAT").c_str(), data, [] {}), 0);
   os::remove_leftovers(data, {});
   EXPECT_EQ(names_in(folder_), (std::vector<std::string>{"DROMEL.DAT", "DROMEL.DAT.dromel~new~kept",
                                                          "OTHER.dromel~new~4~0123456789abcdef"}));
@@ -508,7 +514,7 @@ TEST_F(WindowsLayerTest, AStopWhileTheNewFileIsWrittenRemovesIt) {
       {
         os::on_stop(discard_and_stop);
         os::DataFile data;
-        if (os::open_data_file(path("DROMEL.DAT").c_str(), data, [] {}) != 0) std::exit(1);
+        if (open_locked(path("DROMEL.DAT").c_str(), data, [] {}) != 0) std::exit(1);
         os::NewFile replacement;
         if (replacement.create(data) != 0) std::exit(2);
         if (replacement.write(std::as_bytes(std::span("new", 3))) != 0) std::exit(3);

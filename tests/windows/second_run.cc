@@ -13,10 +13,14 @@
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
   os::DataFile data;
-  const os::Error error = os::open_data_file(argv[1], data, [] {
-    std::fputs("waiting\n", stdout);
-    std::fflush(stdout);
-  });
+  os::OpenStep step;
+  const os::Error error = os::open_data_file(
+      argv[1], data,
+      [] {
+        std::fputs("waiting\n", stdout);
+        std::fflush(stdout);
+      },
+      step);
   if (error != 0) return 1;
   std::fputs("locked\n", stdout);
   std::fflush(stdout);

@@ -232,28 +232,37 @@ std::uint32_t new_file_mode() {
 // such as NFS, which locks only files open for writing, or some FUSE file
 // systems), the run locks the data file alone, and a first run makes it, empty, to lock it,
 // as earlier versions do; only there may a kill -9 leave an empty data file.
-Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait) {
+Error open_data_file(const char* name, DataFile& data, const std::function<void()>& on_wait, OpenStep& step) {
   RunState& files = run_state;
+  step = OpenStep::open;
   // The process's stops know one data file.
   if (files.open) return EBUSY;
   bool told = false;
   for (int attempt = 0;; ++attempt) {
+    step = OpenStep::refused;
     if (attempt == kOpenAttempts) return kKeptChanging;
     std::string path, folder_path, file_name;
-    if (const Error error = locate(name, path)) return error;
+    if (const Error error = locate(name, path)) {
+      if (error != kNotRegular && error != kLinkToNothing) step = OpenStep::open;
+      return error;
+    }
+    step = OpenStep::open;
     if (!copy_text(path, files.data_file)) return ENAMETOOLONG;
     split_path(path, folder_path, file_name);
     File folder;
+    step = OpenStep::folder;
     Error error = open_fd(folder_path.c_str(), O_RDONLY | O_DIRECTORY, folder);
     // A folder the user may not read could not be synced either, and no
     // run there could make its new file durable: refused at once.
     if (error != 0) return error;
     const int folder_fd = fd_of(folder.native());
+    step = OpenStep::lock;
     error = lock_exclusive(folder_fd, on_wait, told);
     // Where the folder cannot be locked it is kept open all the same: the
     // file is read and replaced through it.
     const bool folder_locked = error == 0;
     if (error != 0 && !cannot_lock_folders(error)) return error;
+    step = OpenStep::open;
     File file;
     bool created = false;
     // Read only: the file is read and locked here, and replaced as a whole,
@@ -277,10 +286,15 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     if (!missing) {
       if (::fstat(fd_of(file.native()), &held) != 0) return fail(errno);
       // A folder, a pipe or a device holds no records to replace.
-      if (!S_ISREG(held.st_mode)) return fail(kNotRegular);
+      if (!S_ISREG(held.st_mode)) {
+        step = OpenStep::refused;
+        return fail(kNotRegular);
+      }
       const int flags = ::fcntl(fd_of(file.native()), F_GETFL);
       if (flags < 0 || ::fcntl(fd_of(file.native()), F_SETFL, flags & ~O_NONBLOCK) != 0) return fail(errno);
+      step = OpenStep::lock;
       if (const Error locking = lock_exclusive(fd_of(file.native()), on_wait, told)) return fail(locking);
+      step = OpenStep::open;
     }
     // While this run waited, the run that held the lock may have put a new
     // file in place, or another program a link in the name's place; then

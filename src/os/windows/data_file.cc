@@ -203,8 +203,9 @@ void release_lock() {
 // drive letter (subst, a mapped drive), a junction or a symbolic link, comes
 // to the same lock. The system hands it to a waiting run when its holder
 // dies.
-Error open_data_file(const char* name, DataFile& data, const std::function<void()>& wait_notice) {
+Error open_data_file(const char* name, DataFile& data, const std::function<void()>& wait_notice, OpenStep& step) {
   RunState& files = run_state;
+  step = OpenStep::open;
   // The process's stops know one data file.
   if (files.open) return ERROR_BUSY;
   std::function<void()> on_wait = wait_notice;
@@ -227,8 +228,10 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
   for (int attempt = 1;; ++attempt) {
     release_lock();
     HANDLE mutex = nullptr;
+    step = OpenStep::lock;
     if (const Error error = take_lock(path, mutex, on_wait)) return error;
     files.lock = mutex;
+    step = OpenStep::open;
     if (!copy_text(system_name(path), files.data_file)) return fail(ERROR_FILENAME_EXCED_RANGE);
     const std::string utf8_path = utf8_name(path);
     created = false;
@@ -241,7 +244,10 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     // Made by another program since it was not found, or (under wine) a
     // symbolic link to nothing, which can be neither opened nor made.
     if (opened == ERROR_FILE_EXISTS && attempt < 3) continue;
-    if (opened == ERROR_FILE_EXISTS) opened = kLinkToNothing;
+    if (opened == ERROR_FILE_EXISTS) {
+      step = OpenStep::refused;
+      opened = kLinkToNothing;
+    }
     if (opened != 0) return fail(opened);
     const std::wstring resolved = resolved_path(to_handle(file.native()));
     if (resolved.empty() || folded(resolved) == folded(path)) break;
@@ -252,11 +258,15 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
       // POSIX, and what was made through it removed.
       files.created = false;
       DeleteFileW(system_name(resolved).c_str());
+      step = OpenStep::refused;
       return fail(kLinkToNothing);
     }
     // A resolved path resolves to itself, unless the link was changed
     // meanwhile; a link that keeps changing is refused.
-    if (attempt == 3) return fail(kChangedWhileOpened);
+    if (attempt == 3) {
+      step = OpenStep::refused;
+      return fail(kChangedWhileOpened);
+    }
     path = resolved;
   }
   BY_HANDLE_FILE_INFORMATION status;
