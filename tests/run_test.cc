@@ -169,23 +169,61 @@ TEST(Run, EndOfInputBeforeTheModeAnswer) {
 
 // ------------------------------------------------ lists that cannot be read
 
+// A list the dialogue cannot open leaves an existing data file alone, in new
+// mode too, and leaves an empty one where there was none, as the dialogue
+// of 1992 did; the command line leaves none.
 TEST(Run, AMissingListLeavesTheDataFileAlone) {
   for (const char* mode : {"a", "n"}) {
     for (const bool data_file_exists : {false, true}) {
+      SCOPED_TRACE(mode + (data_file_exists ? " with a data file"s : " with none"s));
       Scratch dir;
       const std::string old_records = rec("K1", "T1", "3500.00", "L") + "xy";
       if (data_file_exists) dir.write("DROMEL.DAT", old_records);
       const RunResult run = run_dromel(dir.path(), "MISSING.TXT\n"s + mode + "\n");
-      EXPECT_EQ(run.status, 1) << mode;
-      EXPECT_EQ(run.out, dialogue_prefix() + kNotFound) << mode;
-      EXPECT_EQ(run.err, "dromel: MISSING.TXT: No such file or directory\n") << mode;
+      EXPECT_EQ(run.status, 1);
+      EXPECT_EQ(run.out, dialogue_prefix() + kNotFound);
+      EXPECT_EQ(run.err, "dromel: MISSING.TXT: No such file or directory\n");
+      EXPECT_EQ(dir.read("DROMEL.DAT"), data_file_exists ? old_records : "");
+      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT"}));
+
+      Scratch command_line;
+      if (data_file_exists) command_line.write("DROMEL.DAT", old_records);
+      const RunResult script = run_dromel(command_line.path(), "", {.args = {"-"s + mode, "MISSING.TXT"}});
+      EXPECT_EQ(script.status, 1);
+      EXPECT_EQ(script.err, "dromel: MISSING.TXT: No such file or directory\n");
+      EXPECT_EQ(command_line.exists("DROMEL.DAT"), data_file_exists);
       if (data_file_exists) {
-        EXPECT_EQ(dir.read("DROMEL.DAT"), old_records) << mode;
-      } else {
-        EXPECT_FALSE(dir.exists("DROMEL.DAT")) << mode;
+        EXPECT_EQ(command_line.read("DROMEL.DAT"), old_records);
       }
     }
   }
+}
+
+// The empty data file is made as any new file is: under the lock, in one
+// step, with the permissions a new file gets; an empty one that is there,
+// or a link to one, stays as it is.
+TEST(Run, TheEmptyDataFileOfAMissingListIsANewFile) {
+  Scratch dir;
+  const ::mode_t mask = ::umask(027);
+  const RunResult run = run_dromel(dir.path(), "MISSING.TXT\nn\n");
+  ::umask(mask);
+  EXPECT_EQ(run.status, 1);
+  struct stat made;
+  ASSERT_EQ(::stat((dir / "DROMEL.DAT").c_str(), &made), 0);
+  EXPECT_EQ(made.st_mode & 0777, 0640u);
+  EXPECT_EQ(made.st_size, 0);
+
+  std::filesystem::create_directory(dir / "shared");
+  dir.write("shared/DATA", "");
+  std::filesystem::remove(dir / "DROMEL.DAT");
+  std::filesystem::create_symlink("shared/DATA", dir / "DROMEL.DAT");
+  struct stat before;
+  ASSERT_EQ(::stat((dir / "shared/DATA").c_str(), &before), 0);
+  EXPECT_EQ(run_dromel(dir.path(), "MISSING.TXT\na\n").status, 1);
+  struct stat after;
+  ASSERT_EQ(::stat((dir / "shared/DATA").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir / "DROMEL.DAT"));
 }
 
 TEST(Run, AListInAMissingFolder) {
@@ -194,7 +232,7 @@ TEST(Run, AListInAMissingFolder) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, dialogue_prefix() + kNotFound);
   EXPECT_EQ(run.err, "dromel: NOWHERE/LIST.TXT: No such file or directory\n");
-  EXPECT_FALSE(dir.exists("DROMEL.DAT"));
+  EXPECT_EQ(dir.read("DROMEL.DAT"), "");
 }
 
 TEST(Run, AListThatIsAFolder) {

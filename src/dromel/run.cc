@@ -44,6 +44,23 @@ bool lock_data_file(Console& console, std::span<const OpenList> lists, LockedDat
   return true;
 }
 
+// The dialogue of 1992 opened the data file beside its list whether the
+// list could be opened or not, and so left an empty data file where there
+// was none. The dialogue still does, under the lock and in one step, as a
+// rewrite puts its new file in place; a data file that is there stays as it
+// is. False, with `err` saying why, when it cannot be made.
+bool make_missing_data_file(Console& console, std::string* err) {
+  LockedDataFile data;
+  if (!lock_data_file(console, {}, data, err)) return false;
+  os::FileInfo there;
+  if (data.created() || os::path_info(kDataFileName, there) != 0) {
+    ReplacementFile empty;
+    if (!empty.create(data, err) || !empty.commit(data, err)) return false;
+  }
+  release_data_file(data);
+  return true;
+}
+
 // Converts the lists in order into `records`, counting their rejected
 // lines, and tells `report` of each. False, with `err` saying why, when a
 // list cannot be read or the run can hold no more records.
@@ -121,7 +138,17 @@ int convert_lists(std::span<const ListName> names, const RunOptions& options, Co
   std::vector<OpenList> lists(names.size());
   LockedDataFile data;
   std::string error;
-  if (!open_lists(names, lists, &error) || !lock_data_file(console, lists, data, &error)) {
+  if (!open_lists(names, lists, &error)) {
+    report->cannot_open();
+    console.error(error);
+    if (options.missing_list_makes_data_file) {
+      // The run has failed whether or not the empty file is made.
+      earn_status(kFileFailure);
+      if (!make_missing_data_file(console, &error)) console.error(error);
+    }
+    return end_failed_run(kFileFailure);
+  }
+  if (!lock_data_file(console, lists, data, &error)) {
     report->cannot_open();
     console.error(error);
     return end_failed_run(kFileFailure);
@@ -193,5 +220,7 @@ int run_dialogue(Console& console) {
 
   // The dialogue empties the file from an empty list, as it always has.
   const ListName list[] = {{.name = list_name, .typed = true}};
-  return convert_lists(list, {.mode = mode, .output = Output::dialogue, .empty_allowed = true}, console);
+  return convert_lists(
+      list, {.mode = mode, .output = Output::dialogue, .empty_allowed = true, .missing_list_makes_data_file = true},
+      console);
 }

@@ -30,6 +30,9 @@ struct RunOptions {
   // In new mode, lists that hold no record and no rejected line make an
   // empty data file even where it holds records.
   bool empty_allowed = false;
+  // A list that cannot be opened leaves an empty data file where there is
+  // none, as the dialogue of 1992 did (the run fails all the same).
+  bool missing_list_makes_data_file = false;
 };
 
 // Converts the lists in order into the data file and rewrites it once:

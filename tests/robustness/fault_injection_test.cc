@@ -224,6 +224,14 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
     EXPECT_NE(run.err.find(reason_at(point)), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     std::vector<std::string> expected_names = {"LIST.TXT"};
+    // A list the dialogue cannot open leaves an empty data file where there
+    // was none, as the dialogue always has.
+    const bool list_not_opened =
+        run.out.ends_with("...File Not Found... !") && run.err.starts_with("dromel: LIST.TXT: ");
+    if (!scenario.data_file_exists && list_not_opened) {
+      EXPECT_EQ(dir.read("DROMEL.DAT"), "");
+      expected_names.insert(expected_names.begin(), "DROMEL.DAT");
+    }
     if (scenario.data_file_exists) {
       EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
       expected_names.insert(expected_names.begin(), "DROMEL.DAT");
@@ -231,7 +239,8 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
         EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), 1u);
       }
     }
-    // With no data file before, the one made for the lock is gone again.
+    // With no data file before, the one made for the lock is gone again
+    // (but for that empty one).
     EXPECT_EQ(dir.names(), expected_names);
   }
   std::cout << scenario.name << ", " << threads_name(threads) << ": " << failed

@@ -29,11 +29,19 @@ inline constexpr bool kAddressSanitizer = false;
 inline constexpr bool kAddressSanitizer = false;
 #endif
 
+// Whether the tool runs under an emulator (a build for another processor,
+// under qemu-user), whose own memory a run's peak counts.
+#if DROMEL_TEST_EMULATED
+inline constexpr bool kEmulated = true;
+#else
+inline constexpr bool kEmulated = false;
+#endif
+
 // Whether a run's peak memory says anything of the tool's. Not under
 // AddressSanitizer, which keeps memory of its own beside every block and
-// makes this test process big; a run's peak counts what it shared with this
-// process before exec.
-inline constexpr bool kPeakMemoryCounts = !kAddressSanitizer;
+// makes this test process big (a run's peak counts what it shared with this
+// process before exec), nor under an emulator.
+inline constexpr bool kPeakMemoryCounts = !kAddressSanitizer && !kEmulated;
 
 // A list of `headers` header lines with keys PREFIX0, PREFIX1, ... each
 // followed by `values` distinct numbers, ten to a line, so that every number
