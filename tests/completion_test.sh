@@ -8,10 +8,11 @@ completions=$(cd "$1" && pwd)
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 cd "$scratch"
-touch LIST.TXT LIST2.TXT DROMEL.DAT OLD.DAT -- -x.txt
+touch LIST.TXT LIST2.TXT DROMEL.DAT OLD.DAT "MY LIST.TXT" -- -x.txt
 mkdir lists
 
-# Each case: the command line up to the cursor (the last word is the one
+# A name with a space is offered whole: "MY LIST.TXT", not "LIST.TXT" and
+# "MY". Each case: the command line up to the cursor (the last word is the one
 # being completed, "" for a new word), then what is offered, sorted.
 cases=(
   'dromel -|-- --allow-empty --append --help --new --quiet --version -a -n -q'
@@ -24,7 +25,8 @@ cases=(
   'dromel --new -q -|-- --allow-empty --quiet -q'
   'dromel -a L|LIST.TXT LIST2.TXT'
   'dromel -n l|lists'
-  'dromel -a LIST.TXT ""|-x.txt DROMEL.DAT LIST.TXT LIST2.TXT OLD.DAT lists'
+  'dromel -a M|MY LIST.TXT'
+  'dromel -a LIST.TXT ""|-x.txt DROMEL.DAT LIST.TXT LIST2.TXT MY LIST.TXT OLD.DAT lists'
   'dromel -a -- -|-x.txt'
   'dromel --help ""|'
   'dromel-dump -|-- --check --code-page --csv --help --key --list --version'
@@ -35,7 +37,7 @@ cases=(
   'dromel-dump --key ""|'
   'dromel-dump --key K -|-- --code-page --csv --key --list'
   'dromel-dump --key K O|OLD.DAT'
-  'dromel-dump --key = K ""|-x.txt DROMEL.DAT LIST.TXT LIST2.TXT OLD.DAT lists'
+  'dromel-dump --key = K ""|-x.txt DROMEL.DAT LIST.TXT LIST2.TXT MY LIST.TXT OLD.DAT lists'
   'dromel-dump --key = K -|-- --code-page --csv --key --list'
   'dromel-dump --code-page ""|1252 437 65001 850'
   'dromel-dump --code-page 4|437'
@@ -43,8 +45,9 @@ cases=(
   'dromel-dump --code-page 437 -|-- --check --csv --key --list'
   'dromel-dump --key = ""|'
   'dromel-dump --l|--list'
-  'dromel-dump --check ""|-x.txt DROMEL.DAT LIST.TXT LIST2.TXT OLD.DAT lists'
+  'dromel-dump --check ""|-x.txt DROMEL.DAT LIST.TXT LIST2.TXT MY LIST.TXT OLD.DAT lists'
   'dromel-dump O|OLD.DAT'
+  'dromel-dump M|MY LIST.TXT'
   'dromel-dump OLD.DAT ""|'
   'dromel-dump -- -|-x.txt'
   'dromel-dump --version ""|'
