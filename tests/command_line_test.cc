@@ -24,7 +24,8 @@ const std::string kUsage =
     "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
     "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
     "       dromel\n"
-    "       dromel --help | --version\n";
+    "       dromel -h | --help | --version\n"
+    "Try 'dromel --help'.\n";
 
 std::string rec(std::string_view key, std::string_view tag, std::string_view value,
                 std::string_view label) {
@@ -730,10 +731,19 @@ TEST(CommandLine, UsageErrorsTouchNothing) {
       {{"-aqz", "A.TXT"}, "unknown option 'z' in '-aqz'"},
       {{"-a-", "A.TXT"}, "unknown option '-' in '-a-'"},
       {{"-a", "-q-", "A.TXT"}, "unknown option '-' in '-q-'"},
-      {{"--apend", "A.TXT"}, "unknown option '--apend'"},
-      {{"--append=A.TXT"}, "unknown option '--append=A.TXT'"},
+      // A long option mistyped by a character or two, or the beginning of
+      // one alone, is suggested; one as close to two, or none, is not.
+      {{"--apend", "A.TXT"}, "unknown option '--apend' (did you mean '--append'?)"},
+      {{"-a", "--qiuet", "A.TXT"}, "unknown option '--qiuet' (did you mean '--quiet'?)"},
+      {{"--allow", "-n", "A.TXT"}, "unknown option '--allow' (did you mean '--allow-empty'?)"},
+      {{"--vresion"}, "unknown option '--vresion' (did you mean '--version'?)"},
+      {{"--append=A.TXT"}, "unknown option '--append=A.TXT' (did you mean '--append'?)"},
+      {{"--now", "A.TXT"}, "unknown option '--now' (did you mean '--new'?)"},
+      {{"--sort", "A.TXT"}, "unknown option '--sort'"},
       {{"---", "A.TXT"}, "unknown option '---'"},
-      {{"--help", "A.TXT"}, "--help takes no other arguments"},
+      {{"--help", "A.TXT"}, "--help (-h) takes no other arguments"},
+      {{"-h", "-a", "A.TXT"}, "--help (-h) takes no other arguments"},
+      {{"-ah", "A.TXT"}, "--help (-h) takes no other arguments"},
       {{"-a", "A.TXT", "--version"}, "--version takes no other arguments"},
   };
   for (const auto& c : cases) {

@@ -606,7 +606,9 @@ TEST(Arguments, HelpVersionAndMistakes) {
       "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
       "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
       "       dromel\n"
-      "       dromel --help | --version\n";
+      "       dromel -h | --help | --version\n";
+  const std::string dromel_try = "Try 'dromel --help'.\n";
+  const std::string dump_try = "Try 'dromel-dump --help'.\n";
   const std::string dump_usage =
       "usage: dromel-dump [--csv | --check | --list] [--key KEY]... [--code-page N] [--] [FILE]";
   const struct {
@@ -619,30 +621,38 @@ TEST(Arguments, HelpVersionAndMistakes) {
       {kDromel, {"--help"}, 0, dromel_usage + "\n", ""},
       {kDromel, {"--version"}, 0, "dromel " DROMEL_VERSION "\n", ""},
       {kDromel, {"LIST.TXT"}, 2, "",
-       "dromel: no mode given: -a to append, -n for a new DROMEL.DAT\n" + dromel_usage},
-      {kDromel, {"--help", "-x"}, 2, "", "dromel: unknown option '-x'\n" + dromel_usage},
+       "dromel: no mode given: -a to append, -n for a new DROMEL.DAT\n" + dromel_usage + dromel_try},
+      {kDromel, {"--help", "-x"}, 2, "", "dromel: unknown option '-x'\n" + dromel_usage + dromel_try},
+      {kDromel, {"-h"}, 0, dromel_usage + "\n", ""},
+      {kDromelDump, {"-h"}, 0, dump_usage + "\n\n", ""},
+      {kDromelDump, {"--chek"}, 2, "",
+       "dromel-dump: unknown option '--chek' (did you mean '--check'?) (" + dump_usage + ")\n" + dump_try},
+      {kDromelDump, {"--cvs"}, 2, "",
+       "dromel-dump: unknown option '--cvs' (did you mean '--csv'?) (" + dump_usage + ")\n" + dump_try},
+      {kDromelDump, {"--code", "437"}, 2, "",
+       "dromel-dump: unknown option '--code' (did you mean '--code-page'?) (" + dump_usage + ")\n" + dump_try},
       {kDromelDump, {"--help"}, 0, dump_usage + "\n\n", ""},
       {kDromelDump, {"--version"}, 0, "dromel-dump " DROMEL_VERSION "\n", ""},
       {kDromelDump, {"-x"}, 2, "",
-       "dromel-dump: unknown option '-x' (" + dump_usage + ")\n"},
+       "dromel-dump: unknown option '-x' (" + dump_usage + ")\n" + dump_try},
       {kDromelDump, {"--csv", "--check"}, 2, "",
        "dromel-dump: --csv and --check exclude each other "
-       "(" + dump_usage + ")\n"},
+       "(" + dump_usage + ")\n" + dump_try},
       {kDromelDump, {"--check", "--check"}, 2, "",
-       "dromel-dump: --check given twice (" + dump_usage + ")\n"},
+       "dromel-dump: --check given twice (" + dump_usage + ")\n" + dump_try},
       {kDromelDump, {"--list", "--list"}, 2, "",
-       "dromel-dump: --list given twice (" + dump_usage + ")\n"},
+       "dromel-dump: --list given twice (" + dump_usage + ")\n" + dump_try},
       {kDromelDump, {"--check", "--list"}, 2, "",
-       "dromel-dump: --check and --list exclude each other (" + dump_usage + ")\n"},
+       "dromel-dump: --check and --list exclude each other (" + dump_usage + ")\n" + dump_try},
       {kDromelDump, {"--key"}, 2, "",
-       "dromel-dump: --key needs a key after it (" + dump_usage + ")\n"},
+       "dromel-dump: --key needs a key after it (" + dump_usage + ")\n" + dump_try},
       {kDromelDump, {"--key", "K", "--check"}, 2, "",
-       "dromel-dump: --check and --key exclude each other (" + dump_usage + ")\n"},
+       "dromel-dump: --check and --key exclude each other (" + dump_usage + ")\n" + dump_try},
       {kDromelDump, {"--csv", "--csv"}, 2, "",
-       "dromel-dump: --csv given twice (" + dump_usage + ")\n"},
+       "dromel-dump: --csv given twice (" + dump_usage + ")\n" + dump_try},
       {kDromelDump, {"A.DAT", "B.DAT"}, 2, "",
        "dromel-dump: one file only: 'B.DAT' is a second "
-       "(" + dump_usage + ")\n"},
+       "(" + dump_usage + ")\n" + dump_try},
       // After "--", a name that looks like an option is a file's.
       {kDromelDump, {"--", "--csv"}, 2, "", "dromel-dump: --csv: No such file or directory\n"},
   };

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/option_suggestion.h"
 #include "dromel/run.h"
 #include "record/data_record.h"
 #include "dromel/run_stop.h"
@@ -23,7 +24,7 @@ constexpr std::string_view kUsage =
     "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
     "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
     "       dromel\n"
-    "       dromel --help | --version";
+    "       dromel -h | --help | --version";
 
 // What --help shows after the usage and an empty line.
 constexpr std::string_view kHelp = R"(Converts lists of header lines and value lines into the records of
@@ -39,7 +40,7 @@ DROMEL.DAT is rewritten once:
                  without it such a run leaves DROMEL.DAT as it was and ends
                  with status 1 when the file holds records
   LIST           a list; - is standard input, and -- ends the options
-  --help         show this text
+  -h, --help     show this text
   --version      show the version
 On a terminal it shows the progress lines. Otherwise, once done, it writes
 a summary, one fact a line:
@@ -105,6 +106,11 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
   auto unknown = [&](std::string_view option, std::string_view in = {}) {
     *err = std::string("unknown option '").append(option).append("'");
     if (!in.empty()) err->append(" in '").append(in).append("'");
+    const std::string_view meant =
+        option.starts_with("--")
+            ? suggested_option(option, {"--append", "--new", "--quiet", "--allow-empty", "--help", "--version"})
+            : std::string_view{};
+    if (!meant.empty()) err->append(" (did you mean '").append(meant).append("'?)");
     return false;
   };
   for (const std::string_view argument : arguments) {
@@ -130,6 +136,7 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
         if (option == 'a') append = true;
         else if (option == 'n') renew = true;
         else if (option == 'q') line.quiet = true;
+        else if (option == 'h') help = true;
         // One run together with others is named with them, so that "-a-"
         // is not reported as the valid option "--".
         else if (argument.size() == 2) return unknown(argument);
@@ -140,7 +147,7 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
   if (help || version) {
     line.action = help ? CommandLine::Action::help : CommandLine::Action::version;
     if (arguments.size() == 1) return true;
-    *err = help ? "--help takes no other arguments" : "--version takes no other arguments";
+    *err = help ? "--help (-h) takes no other arguments" : "--version takes no other arguments";
     return false;
   }
   line.action = CommandLine::Action::convert;
@@ -175,6 +182,7 @@ int main(int argc, char** argv) {
       console.diagnostic(rest.substr(0, end));
       rest.remove_prefix(std::min(end + 1, rest.size()));
     }
+    console.diagnostic("Try 'dromel --help'.");
     return kUsageError;
   }
   if (line.action == CommandLine::Action::help || line.action == CommandLine::Action::version) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/console.h"
+#include "base/option_suggestion.h"
 #include "base/out_of_memory.h"
 #include "base/shown_text.h"
 #include "dump/data_file_view.h"
@@ -62,7 +63,7 @@ byte is shown to its full width and flagged at the end of its line.
              code page as well; 65001 is UTF-8, none. On Windows the
              console's OEM code page is the default
   --         end of the options: FILE may start with -
-  --help     show this text
+  -h, --help show this text
   --version  show the version
 
 --help and --version answer at once; any other option but --key given
@@ -177,6 +178,7 @@ int shown(Console& console) {
 
 int usage_error(Console& console, std::string_view mistake) {
   console.error(std::string(mistake).append(" (").append(kUsage).append(")"));
+  console.diagnostic("Try 'dromel-dump --help'.");
   return kCannotRead;
 }
 
@@ -439,7 +441,7 @@ int main(int argc, char** argv) {
       path_given = true;
     } else if (argument == "--") {
       options_ended = true;
-    } else if (help_word || argument == "--help" || argument == "--version") {
+    } else if (help_word || argument == "-h" || argument == "--help" || argument == "--version") {
       if (argument == "--version") console.print("dromel-dump " DROMEL_VERSION "\n");
       else console.print_help(kHelp);
       return shown(console);
@@ -469,7 +471,13 @@ int main(int argc, char** argv) {
       arguments.format = format;
       format_given = true;
     } else {
-      return usage_error(console, "unknown option '" + std::string(argument) + "'");
+      std::string mistake = "unknown option '" + std::string(argument) + "'";
+      const std::string_view meant =
+          argument.starts_with("--") ? suggested_option(argument, {"--csv", "--check", "--list", "--key", "--code-page",
+                                                                   "--help", "--version"})
+                                     : std::string_view{};
+      if (!meant.empty()) mistake.append(" (did you mean '").append(meant).append("'?)");
+      return usage_error(console, mistake);
     }
   }
 
