@@ -24,7 +24,10 @@ namespace {
 class TerminalRun {
  public:
   explicit TerminalRun(const std::filesystem::path& dir, std::vector<std::string> args = {}) {
-    ExecVectors exec = exec_vectors({.args = std::move(args)});
+    // The arguments' texts, which the vectors point into, live while the
+    // tool is started.
+    const RunOptions options{.args = std::move(args)};
+    ExecVectors exec = exec_vectors(options);
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ < 0) throw std::runtime_error("forkpty failed");
     if (pid_ == 0) {
@@ -145,11 +148,12 @@ TEST(Terminal, TheCommandLineShowsTheProgressLinesAlone) {
   TerminalRun run(dir.path(), {"-n", "A.TXT", "B.TXT"});
   run.read_to_end();
   EXPECT_EQ(run.wait(), 0);
-  // Each list's counter, one line each, then the rewrite's as in the dialogue.
+  // Each list's counter, one line each, naming its list, then the
+  // rewrite's as in the dialogue.
   const std::string& screen = run.screen();
-  EXPECT_TRUE(screen.starts_with("Record Count -> 1\r")) << screen;
-  for (const char* shown : {"Record Count -> 3\r\r\nRecord Count -> 1\r",
-                            "Record Count -> 2\r\r\nSorting File and Checking for Dups ...\r\n",
+  EXPECT_TRUE(screen.starts_with("A.TXT: Record Count -> 1\r")) << screen;
+  for (const char* shown : {"A.TXT: Record Count -> 3\r\r\nB.TXT: Record Count -> 1\r",
+                            "B.TXT: Record Count -> 2\r\r\nSorting File and Checking for Dups ...\r\n",
                             "Duplicates -> 1\r\r\n", "Records Rewritten -> 1\r"}) {
     EXPECT_NE(screen.find(shown), std::string::npos) << "not shown: " << shown << " in " << screen;
   }
@@ -157,6 +161,27 @@ TEST(Terminal, TheCommandLineShowsTheProgressLinesAlone) {
   EXPECT_EQ(screen.find("NELVO"), std::string::npos);
   EXPECT_EQ(screen.find("records "), std::string::npos);
   EXPECT_EQ(dir.read("DROMEL.DAT").size(), 4u * 54);
+}
+
+// A name too long for the line is cut to its end, at a whole character
+// (here just after the two bytes of the "ä"), and shown as messages show
+// names; a run of one list names none.
+TEST(Terminal, AListsProgressLineNamesItWithinTheLine) {
+  Scratch dir;
+  const std::string long_name = "Bestellung-M\xc3\xa4-0123456789a-\x1b.TXT";
+  dir.write(long_name, "K1 T1 first\n 1 2 3\n");
+  dir.write("B.TXT", "K1 T1 second\n 4\n");
+  TerminalRun run(dir.path(), {"-n", long_name, "B.TXT"});
+  run.read_to_end();
+  EXPECT_EQ(run.wait(), 0);
+  const std::string& screen = run.screen();
+  EXPECT_TRUE(screen.starts_with("...-0123456789a-\\x1B.TXT: Record Count -> 1\r")) << screen;
+  EXPECT_NE(screen.find("\r\nB.TXT: Record Count -> 1\r"), std::string::npos) << screen;
+
+  TerminalRun one(dir.path(), {"-n", long_name});
+  one.read_to_end();
+  EXPECT_EQ(one.wait(), 0);
+  EXPECT_TRUE(one.screen().starts_with("Record Count -> 1\r")) << one.screen();
 }
 
 TEST(Terminal, QuietShowsNothingOnATerminal) {

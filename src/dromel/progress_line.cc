@@ -13,8 +13,8 @@ constexpr auto kTerminalInterval = std::chrono::milliseconds(100);
 
 ProgressLine::ProgressLine(Console& console, std::string_view text)
     : console_(console) {
-  // The text is one of the tool's own, far shorter than the line.
-  const std::size_t kept = std::min(text.size(), line_.size() - 32);
+  // Room is left for " -> ", the 20 digits of the largest count and "\r".
+  const std::size_t kept = std::min(text.size(), kLongestText);
   text.substr(0, kept).copy(line_.data(), kept);
   std::memcpy(line_.data() + kept, " -> ", 4);
   digits_at_ = kept + 4;

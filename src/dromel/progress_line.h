@@ -18,6 +18,10 @@
 // the last.
 class ProgressLine {
  public:
+  // The longest text the line holds with " -> " and any count: a longer one
+  // is cut to this.
+  static constexpr std::size_t kLongestText = Console::kShortLine - 4 - 20 - 1;
+
   ProgressLine(Console& console, std::string_view text);
   ~ProgressLine() { finish(); }
 

@@ -66,6 +66,7 @@ bool make_missing_data_file(Console& console, std::string* err) {
 // list cannot be read or the run can hold no more records.
 bool convert_each_list(Console& console, RunReport& report, ParallelJobs& helpers, std::span<OpenList> lists,
                        ListRecords& records, std::uint64_t& rejected_lines, std::string* err) {
+  report.lists_given(lists.size());
   for (OpenList& list : lists) {
     if (&list != lists.data()) report.next_list();
     const std::string shown = list.name->shown();

@@ -1,21 +1,42 @@
 #include "dromel/run_report.h"
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/shown_text.h"
 #include "dromel/progress_line.h"
 
 namespace {
 
-// The progress lines: a record count for each list, on a line of its own,
-// then the sort's.
+// The text of the progress line of one of several lists, which names it:
+// "LIST.TXT: Record Count", the name shown as messages show names, and cut
+// to its end, after "...", where the line could not hold it whole.
+std::string named_record_count(std::string_view list_name) {
+  constexpr std::string_view kCount = ": Record Count";
+  std::string name;
+  append_shown(list_name, name);
+  const std::size_t room = ProgressLine::kLongestText - kCount.size();
+  if (name.size() > room) {
+    std::size_t cut = name.size() - (room - 3);
+    // Not inside a character of several bytes.
+    while (cut < name.size() && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) ++cut;
+    name.erase(0, cut);
+    name.insert(0, "...");
+  }
+  return name.append(kCount);
+}
+
+// The progress lines: a record count for each list, on a line of its own
+// (naming the list where there are several), then the sort's.
 class ProgressReport : public RunReport {
  public:
   using RunReport::RunReport;
 
+  void lists_given(std::size_t count) override { several_ = count > 1; }
   void list_begins(const OpenList& list) override {
     RunReport::list_begins(list);
-    record_count_.emplace(console_, "Record Count");
+    record_count_.emplace(console_, several_ ? named_record_count(list.name->shown()) : "Record Count");
   }
   void converted(std::uint64_t count) override { record_count_->advance(count); }
   // The line is finished before anything else is shown.
@@ -32,6 +53,7 @@ class ProgressReport : public RunReport {
 
  private:
   std::optional<ProgressLine> record_count_;
+  bool several_ = false;
 };
 
 // The dialogue's: the progress lines, and its one message for a file that

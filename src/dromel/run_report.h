@@ -32,6 +32,8 @@ class RunReport : public ConversionReport {
 
   // A list or the data file cannot be opened; the reason follows.
   virtual void cannot_open() {}
+  // The run converts `count` lists, before the first begins.
+  virtual void lists_given(std::size_t /*count*/) {}
   // A list's conversion begins; its records and rejected lines are told as a
   // ConversionReport's until it ends, whether it went through or not.
   virtual void list_begins(const OpenList& list) { list_shown_ = list.name->shown(); }
