@@ -197,7 +197,7 @@ TEST(Leftovers, TheFilesOfALiveRunStay) {
   const std::string left = "DROMEL.DAT.dromel~old~" + std::to_string(::getppid()) + "~0123456789abcdef";
   dir.write(left, "old");
   os::DataFile data;
-  ASSERT_EQ(os::open_data_file((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
+  ASSERT_EQ(open_locked((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
   os::remove_leftovers(data, {});
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", live}));
   ::close(done[1]);
