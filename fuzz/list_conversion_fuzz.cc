@@ -90,9 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   static ParallelJobs helpers(helpers_for_usable_cpus());
   // A list that holds a zero byte before its text ends is no text, and
-  // refused; one without converts.
+  // refused, as a list or, where it reads as a data file's records, as
+  // those; one without converts.
   const bool converted = convert_list(reader, "LIST.TXT", records, helpers, untold, rejected_lines, &error);
-  check(converted || error.starts_with("LIST.TXT: not a text file: a zero byte in line "));
+  check(converted || error.starts_with("LIST.TXT: not a text file: a zero byte in line ") ||
+        error.starts_with("LIST.TXT: not a list but the records of a data file (a zero byte in line "));
   check(converted || std::memchr(data, 0, size) != nullptr);
   if (!converted) return 0;
   check_value_texts(std::string_view(reinterpret_cast<const char*>(data), size));
