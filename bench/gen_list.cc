@@ -7,7 +7,8 @@
 // SHAPE is the list's shape: ordinary (N/100 keys of 12 characters, a header line for every 16
 // values or so), short-keys (the same with keys of 8 characters), one-key (every value under one
 // header line), header-per-value (one header line before each value, the same each time) or
-// distinct-keys (one header line before each value, each of its own key). --remnants copies a
+// distinct-keys (one header line before each value, each of its own key). The last three take
+// their values from a wider range, so that one key's values are mostly distinct. --remnants copies a
 // DROMEL.DAT with bytes other than zero after each key's zero byte, as a record image that an
 // older key left its bytes in gives.
 //
@@ -188,6 +189,19 @@ Token make_token(Random& rng) {
   return token;
 }
 
+// A number from 1000.00 up to 131071.99, which the tool takes as it is and single precision
+// still tells apart to the hundredth: for one key of millions of values, mostly distinct.
+Token make_wide_token(Random& rng) {
+  Token token;
+  const auto cents = static_cast<unsigned>(100000 + rng.below(13107200 - 100000));
+  char* out = put_number(token.text.data(), cents / 100);
+  *out++ = '.';
+  out = put_number(out, cents % 100, 2);
+  *out = '\0';
+  token.size = static_cast<std::size_t>(out - token.text.data());
+  return token;
+}
+
 // The value text the tool stores for a token: the value computed in single precision, rounded
 // to two decimals with an exact half rounded up, and right-aligned to 7 characters as "%7.2f"
 // aligns it. A float times 100 is exact in a double, so adding a half and cutting off the
@@ -341,7 +355,7 @@ int main(int argc, char** argv) {
       const std::string_view key(keys[options.shape == Shape::distinct_keys ? written : 0].data(), kKeyLength);
       list.append(key);
       list.append(std::string_view(header.line).substr(kKeyLength));
-      const Token token = make_token(rng);
+      const Token token = make_wide_token(rng);
       if (!value_text(token, text)) {
         std::fprintf(stderr, "dromel_gen_list: value %s does not fit the field\n", token.text.data());
         return 1;
@@ -372,7 +386,9 @@ int main(int argc, char** argv) {
       std::uint64_t values = 1 + rng.below(8);
       for (std::uint64_t i = 0; i < values && written < options.count; ++i, ++written) {
         Token& last = last_token[key_index];
-        Token token = (last.size > 0 && rng.chance(30)) ? last : make_token(rng);
+        Token token = options.shape == Shape::one_key           ? make_wide_token(rng)
+                      : (last.size > 0 && rng.chance(30)) ? last
+                                                          : make_token(rng);
         if (!value_text(token, text)) {
           std::fprintf(stderr, "dromel_gen_list: value %s does not fit the field\n", token.text.data());
           return 1;
