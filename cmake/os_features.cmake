@@ -22,6 +22,10 @@ function(dromel_os_feature name linux_only code)
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if __has_include(<sys/un.h>)
+#include <sys/socket.h>
+#include <sys/un.h>
+#endif
 int main() { ${code} }" DROMEL_TEST_${name})
   if(DROMEL_TEST_${name})
     set(DROMEL_HAVE_${name} 1 PARENT_SCOPE)
@@ -37,6 +41,9 @@ dromel_os_feature(PROC_SELF_FD_LINK ON
   "return linkat(AT_FDCWD, \"/proc/self/fd/3\", AT_FDCWD, \"n\", AT_SYMLINK_FOLLOW);")
 # Exchanging two names of a folder in one step.
 dromel_os_feature(RENAME_EXCHANGE ON "return renameat2(AT_FDCWD, \"a\", AT_FDCWD, \"b\", RENAME_EXCHANGE);")
+# A socket bound to a name of no file, freed when the process ends (Linux's
+# abstract namespace; elsewhere such a name is a file's).
+dromel_os_feature(ABSTRACT_SOCKET ON "sockaddr_un a{}; a.sun_family = AF_UNIX; return __linux__ + bind(socket(AF_UNIX, SOCK_STREAM, 0), reinterpret_cast<sockaddr*>(&a), sizeof(sa_family_t) + 2);")
 # Starting the write-back of a file's pages without waiting for it.
 dromel_os_feature(SYNC_FILE_RANGE ON "return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE);")
 # The processors this process may run on.
@@ -44,7 +51,7 @@ dromel_os_feature(SCHED_GETAFFINITY ON "cpu_set_t set; return sched_getaffinity(
 # macOS: a sync that reaches the drive's own storage.
 dromel_os_feature(F_FULLFSYNC OFF "return fcntl(0, F_FULLFSYNC);")
 
-set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK RENAME_EXCHANGE SYNC_FILE_RANGE SCHED_GETAFFINITY F_FULLFSYNC)
+set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK RENAME_EXCHANGE ABSTRACT_SOCKET SYNC_FILE_RANGE SCHED_GETAFFINITY F_FULLFSYNC)
 set(DROMEL_OS_CONFIG_DIR "${PROJECT_BINARY_DIR}/generated")
 configure_file("${PROJECT_SOURCE_DIR}/src/os/posix/os_config.h.in" "${DROMEL_OS_CONFIG_DIR}/os_config.h")
 set(dromel_found)

@@ -4,6 +4,7 @@
 // leaves it after one run per list.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -21,8 +22,8 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kUsage =
-    "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
-    "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
+    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--] LIST...\n"
     "       dromel\n"
     "       dromel -h | --help | --version\n"
     "Try 'dromel --help'.\n";
@@ -758,6 +759,48 @@ TEST(CommandLine, UsageErrorsTouchNothing) {
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"A.TXT", "DROMEL.DAT"}));
     EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
   }
+}
+
+}  // namespace
+}  // namespace dromel_test
+
+namespace dromel_test {
+namespace {
+
+std::uint64_t inode_of(const std::filesystem::path& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? static_cast<std::uint64_t>(status.st_ino) : 0;
+}
+
+// --backup keeps the file a run replaces as DROMEL.BAK, as a second name of
+// that file and not a copy; a first run keeps none, and a run that fails
+// leaves both files as they were.
+TEST(CommandLine, BackupKeepsTheReplacedFile) {
+  Scratch dir;
+  dir.write("A.TXT", "K1 T1 a\n 1 2\n");
+  dir.write("B.TXT", "K2 T2 b\n 3\n");
+  const RunResult first = run_args(dir, {"-nqb", "A.TXT"});
+  EXPECT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(dir.names(), (std::vector<std::string>{"A.TXT", "B.TXT", "DROMEL.DAT"}));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"-aqb", "B.TXT"}, {"--append", "--backup", "-q", "A.TXT"}, {"-nqb", "B.TXT"}}) {
+    SCOPED_TRACE(args.front());
+    const std::string replaced = dir.read("DROMEL.DAT");
+    const std::uint64_t replaced_inode = inode_of(dir / "DROMEL.DAT");
+    const RunResult run = run_args(dir, args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(dir.read("DROMEL.BAK"), replaced);
+    EXPECT_EQ(inode_of(dir / "DROMEL.BAK"), replaced_inode);
+    EXPECT_EQ(dir.names(), (std::vector<std::string>{"A.TXT", "B.TXT", "DROMEL.BAK", "DROMEL.DAT"}));
+  }
+  const std::string data = dir.read("DROMEL.DAT"), backup = dir.read("DROMEL.BAK");
+  const RunResult failed = run_args(dir, {"-aqb", "A.TXT", "MISSING.TXT"});
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(dir.read("DROMEL.DAT"), data);
+  EXPECT_EQ(dir.read("DROMEL.BAK"), backup);
+  // Without it, DROMEL.BAK is left alone.
+  EXPECT_EQ(run_args(dir, {"-aq", "A.TXT"}).status, 0);
+  EXPECT_EQ(dir.read("DROMEL.BAK"), backup);
 }
 
 }  // namespace

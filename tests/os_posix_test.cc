@@ -158,53 +158,76 @@ TEST(LeftoverNames, OnlyTheExactFormIsALeftover) {
   for (const auto& c : cases) EXPECT_EQ(os::is_leftover_name(c.name, "DROMEL.DAT"), c.leftover) << c.name;
 }
 
-TEST(LeftoverNames, NameTheProcessOfTheirRun) {
-  EXPECT_EQ(os::leftover_process("DROMEL.DAT.dromel~new~12~0123456789abcdef", "DROMEL.DAT"), 12u);
-  EXPECT_EQ(os::leftover_process("DROMEL.DAT.dromel~old~4194304~fedcba9876543210", "DROMEL.DAT"), 4194304u);
-  EXPECT_EQ(os::leftover_process("DROMEL.DAT.dromel~new~99999999999999999999999~0123456789abcdef", "DROMEL.DAT"),
-            0u);
-  EXPECT_EQ(os::leftover_process("DROMEL.DAT.dromel~new~mine", "DROMEL.DAT"), 0u);
-  EXPECT_EQ(os::leftover_process(os::run_file_name("DROMEL.DAT", os::RunFileName::pending), "DROMEL.DAT"),
-            static_cast<std::uint64_t>(::getpid()));
+TEST(LeftoverNames, NameTheirRunByTheirTail) {
+  EXPECT_EQ(os::leftover_tail("DROMEL.DAT.dromel~new~12~0123456789abcdef", "DROMEL.DAT"), "12~0123456789abcdef");
+  EXPECT_EQ(os::leftover_tail("DROMEL.DAT.dromel~bak~7~fedcba9876543210", "DROMEL.DAT"), "7~fedcba9876543210");
+  EXPECT_EQ(os::leftover_tail("DROMEL.DAT.dromel~new~mine", "DROMEL.DAT"), "");
+  const std::string pending = os::run_file_name("DROMEL.DAT", os::RunFileName::pending);
+  const std::string backup = os::run_file_name("DROMEL.DAT", os::RunFileName::backup);
+  EXPECT_EQ(os::leftover_tail(pending, "DROMEL.DAT"), os::leftover_tail(backup, "DROMEL.DAT"));
+  EXPECT_TRUE(os::leftover_tail(pending, "DROMEL.DAT").starts_with(std::to_string(::getpid()) + "~"));
+}
+
+TEST(BackupName, IsTheDataFilesWithItsExtensionBak) {
+  EXPECT_EQ(os::backup_name("DROMEL.DAT"), "DROMEL.BAK");
+  EXPECT_EQ(os::backup_name("stock.dat"), "stock.bak");
+  EXPECT_EQ(os::backup_name("OLD.1992.DAT"), "OLD.1992.BAK");
+  EXPECT_EQ(os::backup_name("DATA"), "DATA.BAK");
+  EXPECT_EQ(os::backup_name("DROMEL.BAK"), "DROMEL.BAK.BAK");
+  EXPECT_EQ(os::backup_name(".profile"), ".profile.BAK");
 }
 
 // A run at work through a view of the folder whose lock the clearing run
-// does not see (a FUSE view) holds its files open: they stay, while those
-// of a process that holds them no more, or is gone, go.
+// does not see (a FUSE view) says it is alive: its files stay, while those
+// of a run that is gone go.
 TEST(Leftovers, TheFilesOfALiveRunStay) {
-  if (!DROMEL_HAVE_PROC_SELF_FD_LINK) GTEST_SKIP() << "without /proc a process is not asked what it holds open";
-  const Scratch dir;
+  if (!DROMEL_HAVE_ABSTRACT_SOCKET) GTEST_SKIP() << "a run says it is alive only on Linux";
+  const Scratch dir, other;
   dir.write("DROMEL.DAT", "");
+  other.write("DROMEL.DAT", "");
   int ready[2], done[2];
   ASSERT_EQ(::pipe(ready), 0);
   ASSERT_EQ(::pipe(done), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    // A run of its own, at work on another data file, whose files' names
+    // it tells.
     ::close(done[1]);
-    const std::string name = "DROMEL.DAT.dromel~new~" + std::to_string(::getpid()) + "~0123456789abcdef";
-    const int fd = ::open((dir / name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    char byte = fd >= 0 && ::write(fd, "half", 4) == 4 ? 'y' : 'n';
-    (void)!::write(ready[1], &byte, 1);
+    os::DataFile data;
+    os::NewFile made;
+    std::string name = "-";
+    if (open_locked((other / "DROMEL.DAT").c_str(), data, nullptr) == 0 && made.create(data) == 0) {
+      name = os::run_file_name("DROMEL.DAT", os::RunFileName::pending);
+    }
+    name += "\n";
+    (void)!::write(ready[1], name.data(), name.size());
+    char byte;
     (void)!::read(done[0], &byte, 1);
     ::_exit(0);
   }
-  char byte = 0;
-  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-  ASSERT_EQ(byte, 'y');
-  const std::string live = "DROMEL.DAT.dromel~new~" + std::to_string(child) + "~0123456789abcdef";
-  // This process is alive but holds this one's file no more.
-  const std::string left = "DROMEL.DAT.dromel~old~" + std::to_string(::getppid()) + "~0123456789abcdef";
-  dir.write(left, "old");
-  os::DataFile data;
-  ASSERT_EQ(open_locked((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
-  os::remove_leftovers(data, {});
+  char buffer[256];
+  const ssize_t got = ::read(ready[0], buffer, sizeof buffer);
+  ASSERT_GT(got, 1);
+  const std::string live(buffer, static_cast<std::size_t>(got) - 1);
+  ASSERT_NE(live, "-");
+  dir.write(live, "half a new file");
+  const std::string gone = "DROMEL.DAT.dromel~new~" + std::to_string(child) + "~0123456789abcdef";
+  dir.write(gone, "half a new file");
+  {
+    os::DataFile data;
+    ASSERT_EQ(open_locked((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
+    os::remove_leftovers(data, {});
+  }
   EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", live}));
   ::close(done[1]);
   ASSERT_EQ(::waitpid(child, nullptr, 0), child);
-  os::remove_leftovers(data, {});
+  {
+    os::DataFile data;
+    ASSERT_EQ(open_locked((dir / "DROMEL.DAT").c_str(), data, nullptr), 0);
+    os::remove_leftovers(data, {});
+  }
   EXPECT_EQ(dir.names(), std::vector<std::string>{"DROMEL.DAT"});
-  os::release(data);
   for (const int fd : {ready[0], ready[1], done[0]}) ::close(fd);
 }
 

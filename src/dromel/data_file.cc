@@ -34,7 +34,7 @@ const char* step_text(os::OpenStep step) {
   return "cannot open";
 }
 
-const char* step_text(os::CommitStep step) {
+std::string step_text(os::CommitStep step) {
   switch (step) {
     case os::CommitStep::owner:
     case os::CommitStep::mode:
@@ -47,6 +47,8 @@ const char* step_text(os::CommitStep step) {
       return "";
     case os::CommitStep::replace:
       break;
+    case os::CommitStep::backup:
+      return "cannot keep the replaced file as " + os::backup_name(kDataFileName);
     case os::CommitStep::folder_sync:
       return "cannot sync the data file's folder";
   }
@@ -76,8 +78,8 @@ bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std
 
 void release_data_file(LockedDataFile& data) { os::release(data); }
 
-bool ReplacementFile::create(const LockedDataFile& data, std::string* err) {
-  if (const os::Error error = file_.create(data)) {
+bool ReplacementFile::create(const LockedDataFile& data, bool backup, std::string* err) {
+  if (const os::Error error = file_.create(data, backup)) {
     return fail(err, "cannot create the new file", error);
   }
   return true;

@@ -37,7 +37,9 @@ void release_data_file(LockedDataFile& data);
 // names the step that failed.
 class ReplacementFile {
  public:
-  bool create(const LockedDataFile& data, std::string* err);
+  // With `backup`, the file the commit replaces is kept as DROMEL.BAK
+  // beside it, in the same step.
+  bool create(const LockedDataFile& data, bool backup, std::string* err);
   // Writes a block of records after those appended before.
   bool append(std::span<const DataRecord> records, std::string* err);
   // Puts the new file in place of the data file, with its owner and

@@ -21,8 +21,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: dromel -a | --append [-q | --quiet] [--] LIST...\n"
-    "       dromel -n | --new [-q | --quiet] [--allow-empty] [--] LIST...\n"
+    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--] LIST...\n"
     "       dromel\n"
     "       dromel -h | --help | --version";
 
@@ -36,6 +36,9 @@ DROMEL.DAT is rewritten once:
   -a, --append   add the lists' records to those in DROMEL.DAT
   -n, --new      DROMEL.DAT anew, from the lists' records alone
   -q, --quiet    nothing on standard output
+  -b, --backup   keep the DROMEL.DAT that the run replaces as DROMEL.BAK
+                 beside it, replacing an older DROMEL.BAK (none on a first
+                 run); to take the run back, rename DROMEL.BAK to DROMEL.DAT
   --allow-empty  with -n, an empty DROMEL.DAT from lists that hold nothing;
                  without it such a run leaves DROMEL.DAT as it was and ends
                  with status 1 when the file holds records
@@ -93,6 +96,7 @@ struct CommandLine {
   Mode mode = Mode::append;
   bool quiet = false;
   bool empty_allowed = false;  // an empty new file from lists that hold nothing
+  bool backup = false;         // the replaced data file kept as DROMEL.BAK
   std::vector<ListName> lists;
 };
 
@@ -128,6 +132,7 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
       else if (argument == "--new") renew = true;
       else if (argument == "--quiet") line.quiet = true;
       else if (argument == "--allow-empty") line.empty_allowed = true;
+      else if (argument == "--backup") line.backup = true;
       else if (argument == "--help") help = true;
       else if (argument == "--version") version = true;
       else return unknown(argument);
@@ -137,6 +142,7 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
         else if (option == 'n') renew = true;
         else if (option == 'q') line.quiet = true;
         else if (option == 'h') help = true;
+        else if (option == 'b') line.backup = true;
         // One run together with others is named with them, so that "-a-"
         // is not reported as the valid option "--".
         else if (argument.size() == 2) return unknown(argument);
@@ -211,7 +217,7 @@ int main(int argc, char** argv) {
     const Output output = line.quiet              ? Output::nothing
                           : console.is_terminal() ? Output::progress
                                                   : Output::summary;
-    status = convert_lists(line.lists, {.mode = line.mode, .output = output, .empty_allowed = line.empty_allowed},
+    status = convert_lists(line.lists, {.mode = line.mode, .output = output, .empty_allowed = line.empty_allowed, .backup = line.backup},
                            console);
   }
   console.flush();

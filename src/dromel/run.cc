@@ -55,7 +55,7 @@ bool make_missing_data_file(Console& console, std::string* err) {
   os::FileInfo there;
   if (data.created() || os::path_info(kDataFileName, there) != 0) {
     ReplacementFile empty;
-    if (!empty.create(data, err) || !empty.commit(data, err)) return false;
+    if (!empty.create(data, false, err) || !empty.commit(data, err)) return false;
   }
   release_data_file(data);
   return true;
@@ -106,10 +106,10 @@ std::string nothing_to_renew_with(std::size_t lists, std::uint64_t held) {
 // The new data file: written beside the old one as the sort pass hands on
 // its records, then put in the old one's place in one step. False, with
 // `err` saying why, when it cannot be made, written or put in place.
-bool rewrite_data_file(LockedDataFile& data, const RunRecords& records, ParallelJobs& helpers,
+bool rewrite_data_file(LockedDataFile& data, const RunRecords& records, bool backup, ParallelJobs& helpers,
                        RewriteCounts& counts, std::string* err) {
   ReplacementFile replacement;
-  if (!replacement.create(data, err)) return false;
+  if (!replacement.create(data, backup, err)) return false;
   const RecordSink append_to_new_file = [&](std::span<const DataRecord> kept, std::string* why) {
     return replacement.append(kept, why);
   };
@@ -181,7 +181,7 @@ int convert_lists(std::span<const ListName> names, const RunOptions& options, Co
   earn_status(rejected_lines > 0 || stray_bytes > 0 ? kLinesRejected : kSuccess);
   report->sort_begins();
   RewriteCounts counts;
-  if (!rewrite_data_file(data, RunRecords(old_records, &list_records), helpers, counts, &error)) {
+  if (!rewrite_data_file(data, RunRecords(old_records, &list_records), options.backup, helpers, counts, &error)) {
     return failed(error);
   }
   // Said once they are gone: a run that fails leaves them where they were.

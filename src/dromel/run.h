@@ -33,6 +33,9 @@ struct RunOptions {
   // A list that cannot be opened leaves an empty data file where there is
   // none, as the dialogue of 1992 did (the run fails all the same).
   bool missing_list_makes_data_file = false;
+  // The data file that the run replaces is kept as its backup beside it
+  // (DROMEL.BAK), in the same step.
+  bool backup = false;
 };
 
 // Converts the lists in order into the data file and rewrites it once:

@@ -83,11 +83,11 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
 void release(DataFile& data);
 
 // The names a run gives the files it makes beside the data file: the new
-// file until it takes the data file's place, and the old file until that is
-// on disk. A name is the data file's name, a marker of which it is, the
+// file until it takes the data file's place, the old file until that is on
+// disk, and the backup before the run's backup until that is on disk. A name is the data file's name, a marker of which it is, the
 // process number, "~" and 16 random hexadecimal digits, a form no person
 // would choose; one run gives the same tail to both.
-enum class RunFileName { pending, previous };
+enum class RunFileName { pending, previous, backup };
 std::string run_file_name(std::string_view data_file, RunFileName which);
 // Whether `name`, a name in the data file's folder, has exactly that form
 // for the data file named `data_name` there. Only the run holding the lock
@@ -95,9 +95,16 @@ std::string run_file_name(std::string_view data_file, RunFileName which);
 // that was killed, unless a run reaches the folder by a way that the lock
 // does not reach (see remove_leftovers).
 bool is_leftover_name(std::string_view name, std::string_view data_name);
-// The number of the process whose run gave a leftover `name` (of that
-// form) beside the data file `data_name`; 0 for a name of another form.
-std::uint64_t leftover_process(std::string_view name, std::string_view data_name);
+// The tail of a leftover `name` (of that form) beside the data file
+// `data_name`, which names the run that gave it ("PROCESS~RANDOM"); empty
+// for a name of another form.
+std::string_view leftover_tail(std::string_view name, std::string_view data_name);
+// The name of the backup beside the data file `data_name` (a name in its
+// folder), which a run asked for it keeps the replaced file as: its last
+// extension replaced by BAK (DROMEL.DAT: DROMEL.BAK), bak where the
+// extension was lower case; one that is BAK already, or no extension,
+// gains one. The one place that derives it.
+std::string backup_name(std::string_view data_name);
 // Whether the file at `path`, a symbolic link followed, is one of `files`.
 bool names_one_of(const std::string& path, std::span<const FileId> files);
 // Removes every name in the data file's folder that is_leftover_name
@@ -105,8 +112,8 @@ bool names_one_of(const std::string& path, std::span<const FileId> files);
 // which a name of that form does not make a killed run's; and but for the
 // files of a run that is still at work, through a view of the folder whose
 // lock this run does not see (a FUSE view, such as bindfs): a file that
-// run holds a lock on, or that its process, named in the file's name, holds
-// open.
+// run holds a lock on, or whose run says it is alive (see the POSIX
+// layer's run_present).
 // REQUIRES: `data` is open and locked by open_data_file.
 void remove_leftovers(const DataFile& data, std::span<const FileId> kept);
 
@@ -114,7 +121,7 @@ void remove_leftovers(const DataFile& data, std::span<const FileId> kept);
 // that failed. `check`: the data file is no longer the file the run read
 // (another program put a file in its place, or wrote to it), and is kept as
 // it is; the failure says which.
-enum class CommitStep { owner, mode, sync, name, check, replace, folder_sync };
+enum class CommitStep { owner, mode, sync, name, check, replace, backup, folder_sync };
 
 // The new contents of a data file, made beside it.
 class NewFile {
@@ -130,19 +137,27 @@ class NewFile {
   // elsewhere under its pending name (see run_file_name) until it is in
   // place. The old file has its previous name beside its own while it is
   // being replaced, where the system needs one.
+  // With `backup`, the commit keeps the file it replaces as the backup
+  // beside it (see backup_name), in the same step.
   // REQUIRES: `data` is open and locked by open_data_file.
-  Error create(const DataFile& data);
+  Error create(const DataFile& data, bool backup = false);
   Error write(std::span<const std::byte> bytes);
   // Gives the new file the data file's owner and permission bits, makes it
   // durable, and puts it in the data file's place in one step, durably. The
   // data file's mapping and handle are closed first, so that no record of
-  // the old file may be read after this call. On failure `step` is the step
-  // that failed, and the data file is as it was.
+  // the old file may be read after this call. Where asked for, the old file
+  // takes the backup's name, replacing the backup before it, once the new
+  // file has the data file's: a power cut leaves the data file old or new,
+  // and the backup the one before or the old file, each whole. A first run
+  // (no data file, or only the empty one made for the lock) keeps none. On
+  // failure `step` is the step that failed, and the data file and the
+  // backup are as they were.
   Error commit(DataFile& data, CommitStep& step);
 
  private:
   File file_;
   bool committed_ = false;
+  bool backup_ = false;  // the old file is kept as the backup
   std::uint64_t written_ = 0;  // bytes written so far
   std::uint64_t started_ = 0;  // bytes whose writing back has been started
 };

@@ -15,9 +15,12 @@ namespace os {
 namespace {
 
 // The markers after the data file's name: the new file just before it takes
-// the data file's place, and the old one until that is on disk.
+// the data file's place, the old one until that is on disk, and the backup
+// that a run's backup replaces, until that is on disk. All of one length.
 constexpr std::string_view kPending = ".dromel~new~";
 constexpr std::string_view kPrevious = ".dromel~old~";
+constexpr std::string_view kBackup = ".dromel~bak~";
+static_assert(kPending.size() == kPrevious.size() && kPending.size() == kBackup.size());
 constexpr std::size_t kRandomDigits = 16;
 
 // The part of this run's names after the marker, the same for both.
@@ -46,25 +49,40 @@ bool is_run_name(std::string_view name, std::string_view data_name, std::string_
 }  // namespace
 
 std::string run_file_name(std::string_view data_file, RunFileName which) {
-  const std::string_view marker = which == RunFileName::pending ? kPending : kPrevious;
+  const std::string_view marker = which == RunFileName::pending    ? kPending
+                                 : which == RunFileName::previous ? kPrevious
+                                                                  : kBackup;
   return std::string(data_file).append(marker).append(run_name_tail());
 }
 
 bool is_leftover_name(std::string_view name, std::string_view data_name) {
-  return is_run_name(name, data_name, kPending) || is_run_name(name, data_name, kPrevious);
+  return is_run_name(name, data_name, kPending) || is_run_name(name, data_name, kPrevious) ||
+         is_run_name(name, data_name, kBackup);
 }
 
-std::uint64_t leftover_process(std::string_view name, std::string_view data_name) {
-  if (!is_leftover_name(name, data_name)) return 0;
-  // Both markers are of one length.
-  const std::string_view rest = name.substr(data_name.size() + kPending.size());
-  std::uint64_t number = 0;
-  for (const char digit : rest.substr(0, rest.find('~'))) {
-    if (number > (UINT64_MAX - 9) / 10) return 0;
-    number = number * 10 + static_cast<std::uint64_t>(digit - '0');
-  }
-  return number;
+std::string backup_name(std::string_view data_name) {
+  // The name's last extension, if it has one, gives way to BAK, in the
+  // case of the letters it had; a name that is a backup's already, or has
+  // no extension, gains one.
+  const std::size_t dot = data_name.rfind('.');
+  const bool extension = dot != std::string_view::npos && dot > 0 && dot + 1 < data_name.size();
+  const std::string_view stem = extension ? data_name.substr(0, dot) : data_name;
+  const std::string_view old_extension = extension ? data_name.substr(dot + 1) : std::string_view();
+  const bool lower = !old_extension.empty() && std::all_of(old_extension.begin(), old_extension.end(), [](char c) {
+    return c < 'A' || c > 'Z';
+  }) && std::any_of(old_extension.begin(), old_extension.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  const std::string_view bak = lower ? ".bak" : ".BAK";
+  std::string made(stem);
+  if (old_extension.size() == 3 && (old_extension == "BAK" || old_extension == "bak")) made = data_name;
+  return made.append(bak);
 }
+
+std::string_view leftover_tail(std::string_view name, std::string_view data_name) {
+  if (!is_leftover_name(name, data_name)) return {};
+  // The markers are of one length.
+  return name.substr(data_name.size() + kPending.size());
+}
+
 
 bool names_one_of(const std::string& path, std::span<const FileId> files) {
   FileInfo info;

@@ -30,6 +30,9 @@ struct Scenario {
   // The list follows the answers on standard input, read in turn, where a
   // plain file is read by the helpers by the place of its pieces.
   bool list_on_standard_input = false;
+  // From the command line with --backup, over an older DROMEL.BAK: it must
+  // be the replaced file once the run is done, and as it was otherwise.
+  bool backup = false;
 };
 
 constexpr Scenario kScenarios[] = {
@@ -39,7 +42,16 @@ constexpr Scenario kScenarios[] = {
     {"new data file where there is none", 'n', false},
     {"append to another user's data file", 'a', true, true},
     {"append a list read from standard input", 'a', true, false, true},
+    {"append with a backup over an older one", 'a', true, false, false, true},
 };
+
+const std::string kOlderBackup = "an older DROMEL.BAK";
+
+// The command line of a run of the scenario; none for the dialogue.
+std::vector<std::string> args_of(const Scenario& scenario) {
+  if (scenario.backup) return {std::string("-") + scenario.mode + "b", "LIST.TXT"};
+  return {};
+}
 
 // What the message on standard error must say at each point.
 std::string_view reason_at(os::FaultPoint point) {
@@ -68,6 +80,7 @@ const std::string& big_list() {
 // What a run of the scenario reads on standard input: the answers, naming
 // LIST.TXT or standard input itself, and then the list if so.
 std::string input_of(const Scenario& scenario) {
+  if (scenario.backup) return "";
   return scenario.list_on_standard_input ? answers("/dev/stdin", scenario.mode) + big_list()
                                          : answers("LIST.TXT", scenario.mode);
 }
@@ -172,6 +185,7 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
   auto prepare = [&](const Scratch& dir) {
     dir.write("LIST.TXT", big_list());
     if (scenario.data_file_exists) dir.write("DROMEL.DAT", old_bytes);
+    if (scenario.backup) dir.write("DROMEL.BAK", kOlderBackup);
     if (scenario.other_owner) {
       ASSERT_EQ(::chown((dir / "DROMEL.DAT").c_str(), 1, 1), 0);
     }
@@ -179,7 +193,8 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
 
   Scratch reference;
   prepare(reference);
-  ASSERT_EQ(run_dromel(reference.path(), input_of(scenario), {.cpus = cpus}).status, done);
+  ASSERT_EQ(run_dromel(reference.path(), input_of(scenario), {.args = args_of(scenario), .cpus = cpus}).status,
+            done);
   const std::string new_bytes = reference.read("DROMEL.DAT");
 
   // How many calls were failed, and how many of them the run took in its
@@ -195,6 +210,7 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
     const RunResult run = run_dromel(
         dir.path(), input_of(scenario),
         {.binary = kDromelFaulty,
+         .args = args_of(scenario),
          .env = {"DROMEL_FAULT=" + setting, "DROMEL_FAULT_HIT=" + hit_file.string(),
                  threads == Threads::helpers ? "DROMEL_FAULT_ON=helpers" : "DROMEL_FAULT_ON="},
          .cpus = cpus});
@@ -204,6 +220,9 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
       EXPECT_EQ(run.err, done_err);
       EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
       EXPECT_EQ(owner_of(dir / "DROMEL.DAT"), scenario.other_owner ? 1u : ::geteuid());
+      if (scenario.backup) {
+        EXPECT_TRUE(same_bytes(dir.read("DROMEL.BAK"), old_bytes));
+      }
       break;
     }
     ++failed;
@@ -216,7 +235,12 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
       dir.write("EMPTY.TXT", "");
       EXPECT_EQ(run_dromel(dir.path(), answers("EMPTY.TXT", 'a')).status, 0);
       EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), new_bytes));
-      EXPECT_EQ(dir.names(), (std::vector<std::string>{"DROMEL.DAT", "EMPTY.TXT", "LIST.TXT"}));
+      std::vector<std::string> names = {"DROMEL.DAT", "EMPTY.TXT", "LIST.TXT"};
+      if (scenario.backup) {
+        EXPECT_TRUE(same_bytes(dir.read("DROMEL.BAK"), old_bytes));
+        names.insert(names.begin(), "DROMEL.BAK");
+      }
+      EXPECT_EQ(dir.names(), names);
       continue;
     }
     EXPECT_EQ(run.status, 1);
@@ -232,6 +256,10 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
       EXPECT_EQ(dir.read("DROMEL.DAT"), "");
       expected_names.insert(expected_names.begin(), "DROMEL.DAT");
     }
+    if (scenario.backup) {
+      EXPECT_EQ(dir.read("DROMEL.BAK"), kOlderBackup);
+      expected_names.insert(expected_names.begin(), "DROMEL.BAK");
+    }
     if (scenario.data_file_exists) {
       EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), old_bytes));
       expected_names.insert(expected_names.begin(), "DROMEL.DAT");
@@ -241,6 +269,7 @@ TEST_P(EveryFailedCall, LeavesTheDataFileAsItWas) {
     }
     // With no data file before, the one made for the lock is gone again
     // (but for that empty one).
+    std::sort(expected_names.begin(), expected_names.end());
     EXPECT_EQ(dir.names(), expected_names);
   }
   std::cout << scenario.name << ", " << threads_name(threads) << ": " << failed

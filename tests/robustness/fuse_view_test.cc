@@ -78,9 +78,7 @@ std::set<std::string> records_of(const std::string& bytes) {
 }
 
 TEST(FuseView, RunsThroughAViewAndThroughTheFolderLoseNoRecords) {
-  if (!DROMEL_HAVE_PROC_SELF_FD_LINK) {
-    GTEST_SKIP() << "without /proc the clearing of leftovers cannot ask a run's process what it holds open";
-  }
+  if (!DROMEL_HAVE_ABSTRACT_SOCKET) GTEST_SKIP() << "a run says it is alive to runs through other views only on Linux";
   Scratch dir;
   const fs::path real = dir / "real", view = dir / "view";
   fs::create_directory(real);

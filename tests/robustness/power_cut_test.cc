@@ -404,6 +404,9 @@ struct Workload {
   // or the system makes no unnamed files.
   bool no_unnamed_files = false;
   bool posix_only = false;  // not a run the Windows build is given
+  // The run keeps the replaced file as DROMEL.BAK beside the data file,
+  // which each state must hold as the one before or the replaced file.
+  bool backup = false;
 };
 
 // The Windows build's tool with the test build's switches, and wine to run
@@ -508,6 +511,53 @@ std::vector<Workload> workloads() {
        {},
        true,
        true},
+      {"append with --backup, over an older DROMEL.BAK",
+       {"-aqb", "LIST.TXT"},
+       [](const fs::path& root) {
+         lists(root);
+         write_in(root, "DROMEL.DAT", two_old_records());
+         write_in(root, "DROMEL.BAK", record_image("BAK1", "T1", "4321.00", "Older backup "));
+       },
+       ".",
+       "DROMEL.DAT",
+       {},
+       false,
+       false,
+       true},
+      {"new with --backup, no DROMEL.BAK before",
+       {"-nqb", "LIST.TXT"},
+       [](const fs::path& root) {
+         lists(root);
+         write_in(root, "DROMEL.DAT", two_old_records());
+       },
+       ".",
+       "DROMEL.DAT",
+       {},
+       false,
+       false,
+       true},
+      {"first run with --backup, which keeps none",
+       {"-aqb", "LIST.TXT"},
+       [](const fs::path& root) { lists(root); },
+       ".",
+       "DROMEL.DAT",
+       {},
+       false,
+       false,
+       true},
+      {"append with --backup, where no file is made without a name",
+       {"-aqb", "LIST.TXT"},
+       [](const fs::path& root) {
+         lists(root);
+         write_in(root, "DROMEL.DAT", two_old_records());
+         write_in(root, "DROMEL.BAK", record_image("BAK1", "T1", "4321.00", "Older backup "));
+       },
+       ".",
+       "DROMEL.DAT",
+       {},
+       true,
+       true,
+       true},
       {"append to an unsorted file",
        {"-aq", "LIST.TXT"},
        [](const fs::path& root) {
@@ -569,6 +619,7 @@ class Sweep {
   Reference reference(const fs::path& dir) const;
   // The state's defect, by kind and in words; empty when it has none.
   std::pair<std::string, std::string> check(const CrashState& state) const;
+  std::vector<std::string> without_backup(std::vector<std::string> names) const;
   void generate(const Model& model, std::size_t prefix, bool after_success, std::size_t& built_here);
   void submit(CrashState state);
   void worker();
@@ -582,6 +633,8 @@ class Sweep {
   std::optional<Reference> old_, new_;
   bool had_data_file_ = false;
   bool lock_made_ = false;  // the run made DROMEL.DAT, empty, to lock it
+  std::optional<std::string> old_backup_;  // DROMEL.BAK before the run, where there was one
+  std::string backup_path_ = (fs::path(workload_.data_file).parent_path() / "DROMEL.BAK").lexically_normal().string();
   unsigned new_mode_ = 0;
   std::size_t samples_ = content_samples();
   std::string data_path_ = fs::path(workload_.data_file).lexically_normal().string();
@@ -630,6 +683,13 @@ Reference Sweep::reference(const fs::path& dir) const {
   return made;
 }
 
+// A folder's names but for DROMEL.BAK, which a state with a backup may hold
+// or not (the check above says which it may).
+std::vector<std::string> Sweep::without_backup(std::vector<std::string> names) const {
+  if (workload_.backup) std::erase(names, backup_path_);
+  return names;
+}
+
 std::pair<std::string, std::string> Sweep::check(const CrashState& state) const {
   Scratch dir;
   build(dir.path(), state);
@@ -658,6 +718,24 @@ std::pair<std::string, std::string> Sweep::check(const CrashState& state) const 
   } else {
     return {"a DROMEL.DAT neither old nor new", std::to_string(bytes.size()) + " bytes"};
   }
+  if (workload_.backup) {
+    // DROMEL.BAK is the one before or the replaced file, whole; the
+    // replaced file once the run has said it succeeded.
+    const fs::path backup = dir / backup_path_;
+    if (fs::exists(backup)) {
+      const std::string kept = read_file(backup);
+      const bool before = old_backup_ && kept == *old_backup_;
+      const bool replaced = had_data_file_ && kept == old_->bytes;
+      if (!before && !replaced) return {"a DROMEL.BAK neither the one before nor the replaced file", ""};
+      if (state.after_success && had_data_file_ && !replaced) {
+        return {"no backup of the replaced file after the run said it succeeded", ""};
+      }
+    } else if (old_backup_) {
+      return {"no DROMEL.BAK where there was one", ""};
+    } else if (state.after_success && had_data_file_) {
+      return {"no backup of the replaced file after the run said it succeeded", ""};
+    }
+  }
   const fs::path run_in = dir / workload_.run_folder;
   if (exists && !bytes.empty()) {
     const RunResult dump = run_dromel(run_in, "", {.binary = kDromelDump, .args = {"--check", "DROMEL.DAT"}});
@@ -672,7 +750,7 @@ std::pair<std::string, std::string> Sweep::check(const CrashState& state) const 
   if (!fs::exists(data) || read_file(data) != is->next_bytes) {
     return {"the next run gives other records", ""};
   }
-  if (tree(dir.path()) != is->next_tree) {
+  if (without_backup(tree(dir.path())) != without_backup(is->next_tree)) {
     std::string names;
     for (const std::string& name : tree(dir.path())) names += " " + name;
     return {"the next run leaves the folder otherwise", names};
@@ -821,6 +899,7 @@ Tally Sweep::run() {
     }
   }
   had_data_file_ = fs::exists(root_ / workload_.data_file);
+  if (fs::exists(root_ / backup_path_)) old_backup_ = read_file(root_ / backup_path_);
 
   Scratch notes;
   const fs::path journal_path = notes / "journal";

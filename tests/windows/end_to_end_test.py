@@ -449,6 +449,64 @@ def test_data_file_held_by_another_program():
             shutil.rmtree(folder, ignore_errors=True)
 
 
+def test_append_by_another_program_during_a_run():
+    # A run holds DROMEL.DAT without letting others write to it from when
+    # it reads it to its commit: an append as cmd's >> makes it is refused,
+    # and the run's new file holds what it read and its list's records.
+    folder = make_folder({"DROMEL.DAT": OLD_FILE})
+    reference = make_folder({"DROMEL.DAT": OLD_FILE, "LIST.TXT": LISTS[1]})
+    try:
+        expect(run("linux", "dromel", reference, ["-aq", "LIST.TXT"]).status == 0, "append: the reference run")
+        process = subprocess.Popen(tool("windows", "dromel") + ["-aq", "-"], cwd=folder, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            # Held on its list, the run has read DROMEL.DAT once another
+            # program may no longer open it to append.
+            for _ in range(3000):
+                probe = subprocess.run([ARGS.wine, ARGS.hold, "DROMEL.DAT", "probe"], cwd=folder,
+                                       capture_output=True, timeout=60)
+                if probe.stdout.startswith(b"refused"):
+                    break
+                if process.poll() is not None:
+                    raise Failure(f"append: the run ended early: {process.stderr.read()!r}")
+            expect(probe.stdout.startswith(b"refused"), f"append: never refused: {probe.stdout!r}")
+            appended = subprocess.run([ARGS.wine, ARGS.hold, "DROMEL.DAT", "append"], cwd=folder,
+                                      capture_output=True, timeout=60)
+            expect(appended.stdout.startswith(b"refused 32"),
+                   f"append: the other program was not refused: {appended.stdout!r}")
+            out, err = process.communicate(LISTS[1], timeout=120)
+        finally:
+            if process.poll() is None:
+                process.kill()
+        expect(process.returncode == 0, f"append: status {process.returncode}, stderr {err!r}")
+        data = open(os.path.join(folder, "DROMEL.DAT"), "rb").read()
+        expected = open(os.path.join(reference, "DROMEL.DAT"), "rb").read()
+        expect(data == expected, "append: the new file is not the run's records")
+        # Once the run is done, the append goes through.
+        again = subprocess.run([ARGS.wine, ARGS.hold, "DROMEL.DAT", "append"], cwd=folder, capture_output=True,
+                               timeout=60)
+        expect(again.stdout.startswith(b"appended"), f"append after the run: {again.stdout!r}")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+        shutil.rmtree(reference, ignore_errors=True)
+
+
+def test_backup_of_the_replaced_file():
+    folder = make_folder({"LIST.TXT": LISTS[1]})
+    try:
+        first = run("windows", "dromel", folder, ["-aqb", "LIST.TXT"])
+        expect(first.status == 0 and first.names == ["DROMEL.DAT", "LIST.TXT"],
+               f"backup, first run: status {first.status}, left {first.names}, stderr {first.err!r}")
+        before = first.data
+        second = run("windows", "dromel", folder, ["-a", "--backup", "LIST.TXT"])
+        expect(second.status == 0, f"backup: status {second.status}, stderr {second.err!r}")
+        expect(second.names == ["DROMEL.BAK", "DROMEL.DAT", "LIST.TXT"], f"backup: left {second.names}")
+        expect(open(os.path.join(folder, "DROMEL.BAK"), "rb").read() == before,
+               "backup: DROMEL.BAK is not the replaced file")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def test_read_only_data_file():
     folder = make_folder({"LIST.TXT": LISTS[1], "DROMEL.DAT": OLD_FILE})
     try:
@@ -1045,7 +1103,8 @@ WINDOWS_TESTS = [test_dialogue_in_a_console, test_ctrl_c_in_a_console, test_six_
                  test_answers_saved_by_notepad, test_long_paths, test_help_speaks_of_the_console,
                  test_manuals_speak_windows,
                  test_release_programs_carry_no_debug_sections, test_names_shown_as_typed,
-                 test_letters_of_a_dos_code_page]
+                 test_letters_of_a_dos_code_page, test_append_by_another_program_during_a_run,
+                 test_backup_of_the_replaced_file]
 
 
 def main():

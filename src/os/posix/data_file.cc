@@ -17,10 +17,19 @@
 #include <cstring>
 #include <limits>
 #include <thread>
+#include <vector>
+#include <algorithm>
 
 #include "os/data_file.h"
 #include "os/posix/posix.h"
 #include "os/posix/run_state.h"
+
+#if DROMEL_HAVE_ABSTRACT_SOCKET
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cstddef>
+#endif
 #include "os/process.h"
 
 namespace os {
@@ -353,37 +362,46 @@ void release(DataFile& data) {
 
 namespace {
 
-// Whether the process `process`, alive, holds the file `inode` open, as a
-// run holds its new file while it writes it and its old file until it is
-// replaced. Asked of /proc, so that a process that only has the number of
-// one that is gone (numbers come round again) holds no run's files; where
-// /proc does not show another user's process, an alive process is taken to
-// hold them. Without /proc (macOS, the BSDs) a process cannot be asked, and
-// only a lock that this run sees keeps a file.
-bool holds_open(pid_t process, ino_t inode) {
-#if DROMEL_HAVE_PROC_SELF_FD_LINK
-  char path[48];
-  std::snprintf(path, sizeof path, "/proc/%d/fd", static_cast<int>(process));
-  DIR* descriptors = ::opendir(path);
-  if (descriptors == nullptr) return errno != ENOENT;
-  bool held = false;
-  while (const dirent* entry = ::readdir(descriptors)) {
-    struct stat open_file;
-    // A FUSE view (bindfs) shows the file's own number.
-    if (entry->d_name[0] != '.' && ::fstatat(::dirfd(descriptors), entry->d_name, &open_file, 0) == 0 &&
-        open_file.st_ino == inode) {
-      held = true;
-      break;
-    }
-  }
-  ::closedir(descriptors);
-  return held;
-#else
-  (void)process;
-  (void)inode;
-  return false;
-#endif
+#if DROMEL_HAVE_ABSTRACT_SOCKET
+// A run that is at work says so by a socket bound to a name of its files'
+// tail, in the system's abstract namespace: no file, and freed by the
+// system when the process ends, however it ends, so that neither a killed
+// run nor a process that has a killed run's number keeps it.
+socklen_t presence_address(std::string_view tail, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  const std::string name = std::string("dromel-run~").append(tail);
+  const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
+  name.copy(address.sun_path + 1, length);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
 }
+
+// Says that the run of this process is at work, for as long as it lives.
+void announce_run(std::string_view tail) {
+  static int presence = -1;
+  if (presence >= 0) return;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un address;
+  const socklen_t length = presence_address(tail, address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return;
+  }
+  presence = fd;
+}
+
+// Whether the run whose files have `tail` says it is at work.
+bool run_present(std::string_view tail) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address;
+  const socklen_t length = presence_address(tail, address);
+  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno == EADDRINUSE;
+  ::close(fd);
+  return taken;
+}
+#endif
 
 // Whether the leftover `name` in the data file's folder, open as `folder`,
 // is a file of a run still at work beside this one, through a view of the
@@ -391,8 +409,8 @@ bool holds_open(pid_t process, ino_t inode) {
 // keeps its locks to itself). A run locks its new file while it writes it
 // and its old file until it is replaced, so a lock held on it says so,
 // unless it is this run's own data file (`data_file`), whose lock this run
-// holds; where the lock is another view's, the process named in the file's
-// name is asked whether it holds the file open.
+// holds; where the lock is another view's, the run says so itself, on
+// Linux (announce_run), from before it makes its first file.
 bool made_by_a_live_run(int folder, const char* name, std::string_view data_name, const FileId& data_file) {
   const int fd = ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
@@ -402,18 +420,12 @@ bool made_by_a_live_run(int folder, const char* name, std::string_view data_name
   const bool locked = known && !ours && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   if (locked) return true;
-  if (!known || ours) return false;
-  const std::uint64_t process = leftover_process(name, data_name);
-  if (process == 0 || process == process_id() || process > static_cast<std::uint64_t>(INT_MAX)) return false;
-  const pid_t pid = static_cast<pid_t>(process);
-  if (::kill(pid, 0) != 0 && errno != EPERM) return false;
-  if (holds_open(pid, status.st_ino)) return true;
-  if (!DROMEL_HAVE_PROC_SELF_FD_LINK) return false;
-  // A file made a moment ago, still empty, may be one whose run has not yet
-  // got its handle back from the file system (a FUSE view makes the file
-  // first).
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return status.st_size == 0 && std::chrono::duration_cast<std::chrono::seconds>(now).count() - status.st_ctime <= 2;
+#if DROMEL_HAVE_ABSTRACT_SOCKET
+  return known && !ours && run_present(leftover_tail(name, data_name));
+#else
+  (void)data_name;
+  return false;
+#endif
 }
 
 }  // namespace
@@ -460,12 +472,19 @@ NewFile::~NewFile() {
   if (!committed_) run_state.pending_made = 0;
 }
 
-Error NewFile::create(const DataFile&) {
+Error NewFile::create(const DataFile&, bool backup) {
   RunState& files = run_state;
   if (!copy_text(run_file_name(files.name, RunFileName::pending), files.pending) ||
-      !copy_text(run_file_name(files.name, RunFileName::previous), files.previous)) {
+      !copy_text(run_file_name(files.name, RunFileName::previous), files.previous) ||
+      !copy_text(backup_name(files.name), files.backup) ||
+      !copy_text(run_file_name(files.name, RunFileName::backup), files.backup_kept)) {
     return ENAMETOOLONG;
   }
+  // A first run replaces no file.
+  backup_ = backup && !files.missing && !files.created;
+#if DROMEL_HAVE_ABSTRACT_SOCKET
+  announce_run(leftover_tail(files.pending, files.name));
+#endif
   Error error = EOPNOTSUPP;
 #if DROMEL_HAVE_O_TMPFILE && DROMEL_HAVE_PROC_SELF_FD_LINK
   // An unnamed file vanishes by itself if the run is killed; a file system
@@ -590,11 +609,82 @@ Error exchange_with_the_data_file(RunState& files, const FileId& read, bool& exc
 }
 #endif
 
+// Copies the old file, open as `held` and read as `read`, to the previous
+// name, on disk, with the permission bits `mode`: the old file under a
+// second name, where it can have no second name of its own.
+Error copy_old_file(RunState& files, int held, const FileInfo& read, std::uint32_t mode) {
+  File copy;
+  files.previous_made = 1;
+  if (const Error error = open_in(files.folder_fd, files.previous, noted(files.previous),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, copy, 0600)) {
+    files.previous_made = 0;
+    return error;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (std::uint64_t at = 0; at < read.size;) {
+    const ssize_t got = ::pread(held, buffer.data(), std::min<std::uint64_t>(buffer.size(), read.size - at),
+                                static_cast<off_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return got == 0 ? kChangedWhileRead : errno;
+    if (const Error error = write_fd(fd_of(copy.native()), buffer.data(), static_cast<std::size_t>(got), true)) {
+      return error;
+    }
+    at += static_cast<std::uint64_t>(got);
+  }
+  if (::fchmod(fd_of(copy.native()), static_cast<mode_t>(mode)) != 0) return errno;
+  if (const Error error = sync(copy)) return error;
+  return copy.close();
+}
+
+// Gives the old file, under `old_name` since the new one took its place,
+// the backup's name. The backup before it keeps a second name until that is
+// on disk, so that a failure can put it back, where the file system has
+// links.
+Error keep_backup(RunState& files, const char* old_name) {
+  if (injected_fault(FaultPoint::link) == 0 &&
+      ::linkat(files.folder_fd, files.backup, files.folder_fd, files.backup_kept, 0) == 0) {
+    files.backup_kept_made = 1;
+    if (journal_kept()) journal("link_name", noted(files.backup), noted(files.backup_kept));
+  }
+  if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
+  if (const Error error = rename_noted(old_name, files.backup)) return error;
+  files.backup_made = 1;
+  return 0;
+}
+
+// Puts the old file back in the data file's place and the backup before it
+// back in the backup's, after a failure once the new file has taken the
+// name: true when that is done.
+bool put_back(RunState& files) {
+  const bool backup_replaced = files.backup_made;
+  bool undone = false;
+  if (files.backup_made) {
+    undone = rename_noted(files.backup, files.name) == 0;
+    if (undone) files.backup_made = 0;
+  } else if (files.old_at_pending) {
+    // The new file's name goes with the rename; its descriptor is open.
+    undone = rename_noted(files.pending, files.name) == 0;
+    if (undone) files.old_at_pending = 0;
+  } else if (files.previous_made) {
+    undone = rename_noted(files.previous, files.name) == 0;
+    if (undone) files.previous_made = 0;
+  }
+  if (undone && files.backup_kept_made) {
+    // The backup before gets its name back, or only loses its second one
+    // where it kept its name; where that fails, no step of this run
+    // removes it.
+    (void)(backup_replaced ? rename_noted(files.backup_kept, files.backup) : unlink_noted(files.backup_kept));
+    files.backup_kept_made = 0;
+  }
+  return undone;
+}
+
 // Puts the new file, under its pending name, in the place of the data file
 // the run read (`read`, open as `held`, owned by `old_owner`). Only while
 // the name still holds that file, as read: a file another program put in
 // its place, or that it wrote to, is kept, and the run fails.
-Error take_the_data_file_name(RunState& files, int held, const FileInfo& read, std::uint32_t old_owner) {
+Error take_the_data_file_name(RunState& files, int held, const FileInfo& read, std::uint32_t old_owner,
+                              std::uint32_t old_mode, bool backup) {
   if (files.missing) {
     // There was no data file: the new one takes the name only where there
     // is still none, as a run of an earlier version may have made one to
@@ -636,6 +726,12 @@ Error take_the_data_file_name(RunState& files, int held, const FileInfo& read, s
     if (files.previous_made) files.previous_made = unlink_noted(files.previous) != 0;
     return found;
   }
+  // A backup is the old file under a second name; where it could have none
+  // (a file system without links, a folder with the sticky bit), a copy of
+  // its bytes stands for it.
+  if (backup && !files.previous_made) {
+    if (const Error error = copy_old_file(files, held, read, old_mode)) return error;
+  }
   if (const Error error = rename_noted(files.pending, files.name)) return error;
   files.pending_made = 0;
   return 0;
@@ -647,17 +743,7 @@ Error take_the_data_file_name(RunState& files, int held, const FileInfo& read, s
 Error sync_the_name(RunState& files) {
   const Error error = sync_folder();
   if (error == 0) return 0;
-  bool undone = false;
-  if (files.missing) {
-    undone = unlink_noted(files.name) == 0;
-  } else if (files.old_at_pending) {
-    // The new file's name goes with the rename; its descriptor is open.
-    undone = rename_noted(files.pending, files.name) == 0;
-    if (undone) files.old_at_pending = 0;
-  } else if (files.previous_made) {
-    undone = rename_noted(files.previous, files.name) == 0;
-    if (undone) files.previous_made = 0;
-  }
+  const bool undone = files.missing ? unlink_noted(files.name) == 0 : put_back(files);
   return undone ? error : 0;
 }
 
@@ -699,11 +785,22 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   // old file in place or the new one on disk, never the step between.
   const HeldStopSignals held;
   step = CommitStep::replace;
-  if (const Error error = take_the_data_file_name(files, files.file_lock, data.info, data.kept_.owner)) {
+  if (const Error error = take_the_data_file_name(files, files.file_lock, data.info, data.kept_.owner,
+                                                  data.kept_.mode, backup_)) {
     if (error == kReplacedMeanwhile || error == kRemovedMeanwhile || error == kChangedWhileRead) {
       step = CommitStep::check;
     }
     return error;
+  }
+  if (backup_) {
+    // Both names on disk at once, with the folder's one sync.
+    step = CommitStep::backup;
+    if (const Error error = keep_backup(files, files.old_at_pending ? files.pending : files.previous)) {
+      if (put_back(files)) return error;
+    } else {
+      files.old_at_pending = 0;
+      files.previous_made = 0;
+    }
   }
   step = CommitStep::folder_sync;
   if (const Error error = sync_the_name(files)) return error;
@@ -713,8 +810,11 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   // The next run clears an old name that cannot be removed now.
   if (files.old_at_pending) (void)remove_name(files.pending);
   if (files.previous_made) (void)remove_name(files.previous);
+  if (files.backup_kept_made) (void)remove_name(files.backup_kept);
   files.old_at_pending = 0;
   files.previous_made = 0;
+  files.backup_made = 0;
+  files.backup_kept_made = 0;
   // Done with it: runs waiting for the new file may have it.
   file_.reset();
   return 0;
@@ -730,6 +830,9 @@ bool abandon_run() {
   if (files.previous_made) (void)unlink_noted(files.previous);
   files.pending_made = 0;
   files.previous_made = 0;
+  // The backup before this run's has its own name still.
+  if (files.backup_kept_made) (void)unlink_noted(files.backup_kept);
+  files.backup_kept_made = 0;
   struct stat named;
   if (files.created && ::fstatat(folder, files.name, &named, AT_SYMLINK_NOFOLLOW) == 0 &&
       named.st_dev == files.created_device && named.st_ino == files.created_inode && named.st_size == 0) {

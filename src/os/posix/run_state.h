@@ -34,6 +34,8 @@ struct RunState {
   char name[NAME_MAX + 1] = {};       // its name in its folder
   char pending[NAME_MAX + 1] = {};    // the new file's name there until it takes the data file's
   char previous[NAME_MAX + 1] = {};   // the old file's second name there until the new one is on disk
+  char backup[NAME_MAX + 1] = {};     // the backup's name, where one is kept
+  char backup_kept[NAME_MAX + 1] = {};  // the backup before it's second name until the new one is on disk
   volatile std::sig_atomic_t folder_fd = -1;  // the folder locked and read, -1 for none
   dev_t created_device = 0;                   // the data file this run made to lock it
   ino_t created_inode = 0;
@@ -42,6 +44,9 @@ struct RunState {
   // The old file is under the pending name, its place and the new file's
   // exchanged, until that is on disk.
   volatile std::sig_atomic_t old_at_pending = 0;
+  // The old file is under the backup's name, not yet on disk; the backup
+  // before it has its second name.
+  volatile std::sig_atomic_t backup_made = 0, backup_kept_made = 0;
   volatile std::sig_atomic_t missing = 0;  // there was no data file when the run locked its folder
   // The descriptors the run's locks are held by, -1 for none: the folder's
   // (`folder_fd`, where its file system locks folders), and the data file's

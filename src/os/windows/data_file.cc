@@ -174,9 +174,13 @@ constexpr DWORD kPauseMs = 50;
 Error open_data_handle(const std::string& path, DWORD disposition, File& file) {
   for (int attempt = 1;; ++attempt) {
     // Backup semantics let a folder be opened, so that it is refused as not
-    // a regular file, as on POSIX.
-    const Error error =
-        open_handle(path.c_str(), GENERIC_READ, kShareAll, disposition, FILE_FLAG_BACKUP_SEMANTICS, file);
+    // a regular file, as on POSIX. Shared for reading and deleting but not
+    // for writing: another program that would append to the file while the
+    // run reads it (cmd's >>, an old tool that appends records) is refused
+    // until the commit closes this handle, rather than have its records
+    // dropped by the new file.
+    const Error error = open_handle(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, disposition,
+                                    FILE_FLAG_BACKUP_SEMANTICS, file);
     if (error != ERROR_SHARING_VIOLATION || attempt == kTries) return error;
     Sleep(kPauseMs);
   }
@@ -328,13 +332,22 @@ NewFile::~NewFile() {
   if (run_state.pending_made.exchange(false)) delete_noted(run_state.pending);
 }
 
-Error NewFile::create(const DataFile&) {
+Error NewFile::create(const DataFile&, bool backup) {
   // The old file needs no second name here: MoveFileExW's write-through
   // replacement is on disk when it returns, and a failure before it leaves
-  // the old file in place.
+  // the old file in place. It has one where it is kept as the backup.
   RunState& files = run_state;
-  const std::string pending = run_file_name(utf8_name(files.data_file), RunFileName::pending);
-  if (!copy_text(system_name(pending), files.pending)) return ERROR_FILENAME_EXCED_RANGE;
+  const std::string data_file = utf8_name(files.data_file);
+  const std::string pending = run_file_name(data_file, RunFileName::pending);
+  const std::string folder = utf8_name(files.folder);
+  if (!copy_text(system_name(pending), files.pending) ||
+      !copy_text(system_name(run_file_name(data_file, RunFileName::previous)), files.previous) ||
+      !copy_text(system_name(run_file_name(data_file, RunFileName::backup)), files.backup_kept) ||
+      !copy_text(system_name(folder + "\\" + backup_name(utf8_name(files.name))), files.backup)) {
+    return ERROR_FILENAME_EXCED_RANGE;
+  }
+  // A first run replaces no file.
+  backup_ = backup && !files.created;
   // Shared for deleting, so that a stop that comes on another thread while
   // it is written can remove it; DELETE access to rename it by its handle.
   files.pending_made = true;
@@ -408,6 +421,66 @@ Error replace_by_name(const wchar_t* from, const wchar_t* to) {
 
 }  // namespace
 
+namespace {
+
+// Whether the data file is as the run read it (`read`): another program
+// that appended to it since the run's handle was closed, or that had it
+// open for writing before the run opened it, wrote records that the new
+// file does not hold. Seen by its attributes, through no handle, which
+// would keep it from being replaced.
+Error check_unchanged(const FileInfo& read) {
+  WIN32_FILE_ATTRIBUTE_DATA status;
+  if (!GetFileAttributesExW(run_state.data_file, GetFileExInfoStandard, &status)) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? kRemovedMeanwhile : static_cast<Error>(error);
+  }
+  const std::uint64_t size = (std::uint64_t{status.nFileSizeHigh} << 32) | status.nFileSizeLow;
+  const auto modified = static_cast<std::int64_t>(
+      (std::uint64_t{status.ftLastWriteTime.dwHighDateTime} << 32) | status.ftLastWriteTime.dwLowDateTime);
+  return size == read.size && modified == read.modified ? 0 : kChangedWhileRead;
+}
+
+// Gives the old file a second name beside its own, so that it can become the
+// backup once the new file is in place: a link where the file system has
+// them, and otherwise a copy of its bytes, on disk.
+Error name_old_file(RunState& files) {
+  files.previous_made = true;
+  if (injected_fault(FaultPoint::link) == 0 && CreateHardLinkW(files.previous, files.data_file, nullptr)) {
+    if (journal_kept()) journal("link_name", utf8_name(files.data_file), utf8_name(files.previous));
+    return 0;
+  }
+  File old_file, copy;
+  Error error = open_handle(utf8_name(files.data_file).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                            OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, old_file);
+  if (error == 0) {
+    error = open_handle(utf8_name(files.previous).c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, copy);
+  }
+  if (error != 0) {
+    files.previous_made = false;
+    return error;
+  }
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    std::size_t got = 0;
+    if (const Error failure = read_some(old_file, buffer, got)) return failure;
+    if (got == 0) break;
+    if (const Error failure = write_all(copy, std::as_bytes(std::span(buffer.data(), got)))) return failure;
+  }
+  if (const Error failure = sync(copy)) return failure;
+  return 0;
+}
+
+// Gives the backup before this run's a second name, where it is there and
+// the file system has links, so that a failure can put it back.
+void keep_backup_before(RunState& files) {
+  if (injected_fault(FaultPoint::link) != 0 || !CreateHardLinkW(files.backup_kept, files.backup, nullptr)) return;
+  files.backup_kept_made = true;
+  if (journal_kept()) journal("link_name", utf8_name(files.backup), utf8_name(files.backup_kept));
+}
+
+}  // namespace
+
 Error NewFile::commit(DataFile& data, CommitStep& step) {
   RunState& files = run_state;
   const HANDLE file = to_handle(file_.native());
@@ -432,6 +505,13 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
   // A stop that comes meanwhile waits: it finds the old file in place or the
   // new one, never the step between.
   const HeldStopSignals held;
+  step = CommitStep::check;
+  if (const Error error = check_unchanged(data.info)) return error;
+  if (backup_) {
+    step = CommitStep::backup;
+    keep_backup_before(files);
+    if (const Error error = name_old_file(files)) return error;
+  }
   step = CommitStep::replace;
   if (const Error fault = injected_fault(FaultPoint::rename)) return fault;
   if (rename_by_handle(file, files.data_file)) {
@@ -446,10 +526,33 @@ Error NewFile::commit(DataFile& data, CommitStep& step) {
     if (const Error error = replace_by_name(files.pending, files.data_file)) return error;
   }
   files.pending_made = false;
+  if (backup_) {
+    // The old file takes the backup's name, written through; where that
+    // fails, it goes back in the data file's place.
+    step = CommitStep::backup;
+    Error error = injected_fault(FaultPoint::rename);
+    if (error == 0) error = replace_by_name(files.previous, files.backup);
+    if (error != 0) {
+      file_.reset();
+      if (replace_by_name(files.previous, files.data_file) == 0) {
+        files.previous_made = false;
+        return error;
+      }
+    } else {
+      files.previous_made = false;
+    }
+  }
   files.created = false;
   files.replaced = true;
   committed_ = true;
   file_.reset();
+  // The next run clears a name that cannot be removed now.
+  if (files.backup_kept_made.exchange(false) && injected_fault(FaultPoint::unlink) == 0) {
+    delete_noted(files.backup_kept);
+  }
+  if (files.previous_made.exchange(false) && injected_fault(FaultPoint::unlink) == 0) {
+    delete_noted(files.previous);
+  }
   return 0;
 }
 
@@ -459,6 +562,8 @@ bool abandon_run() {
   // Each was opened sharing deletion, so it goes even while still open.
   // (The test build's journal is kept only of runs that are not stopped.)
   if (files.pending_made.exchange(false)) delete_noted(files.pending);
+  if (files.previous_made.exchange(false)) delete_noted(files.previous);
+  if (files.backup_kept_made.exchange(false)) delete_noted(files.backup_kept);
   if (files.created.exchange(false)) {
     WIN32_FILE_ATTRIBUTE_DATA status;
     if (GetFileAttributesExW(files.data_file, GetFileExInfoStandard, &status) && status.nFileSizeHigh == 0 &&

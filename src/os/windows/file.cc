@@ -52,6 +52,8 @@ constexpr KnownReason kReasons[] = {
 std::string reason(Error error) {
   if (error == kLinkToNothing) return "a symbolic link to a file that does not exist";
   if (error == kChangedWhileOpened) return "changed by other programs while being opened";
+  if (error == kChangedWhileRead) return "changed by another program while the run read it";
+  if (error == kRemovedMeanwhile) return "removed by another program meanwhile";
   for (const KnownReason& known : kReasons) {
     if (known.code == static_cast<DWORD>(error)) return known.text;
   }

@@ -35,8 +35,12 @@ struct RunState {
   wchar_t folder[4096] = {};     // its folder, where the new file is made
   wchar_t name[4096] = {};       // its name in that folder
   wchar_t pending[4096] = {};    // the new file's name until it takes the data file's
+  wchar_t previous[4096] = {};   // the old file's second name, where a backup is kept, until that is done
+  wchar_t backup[4096] = {};     // the backup's name
+  wchar_t backup_kept[4096] = {};  // the backup before it's second name until the new one is in place
   std::atomic<bool> open{false};          // a DataFile holds the above
   std::atomic<bool> pending_made{false};  // the new file exists under `pending`
+  std::atomic<bool> previous_made{false}, backup_kept_made{false};  // those names exist
   std::atomic<bool> created{false};       // the data file was made empty, for the lock
   std::atomic<bool> replaced{false};      // the new file is in place
   // The named mutex that is the lock between runs, held while not null.

@@ -24,6 +24,9 @@ namespace os {
 // bit that the system leaves to applications.
 constexpr Error kLinkToNothing = 0x20000001;
 constexpr Error kChangedWhileOpened = 0x20000002;
+// The data file was written to, or removed, while the run was at work.
+constexpr Error kChangedWhileRead = 0x20000003;
+constexpr Error kRemovedMeanwhile = 0x20000004;
 
 // Every open for reading shares reading, writing and deleting, so that it
 // never stands in the way of another program, nor of a run replacing the file.
