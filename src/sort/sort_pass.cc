@@ -266,12 +266,14 @@ namespace {
 bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lined_up,
                          ParallelJobs& helpers, const RecordSink& sink,
                          RewriteCounts& counts, std::string* err) {
+  // A key of more records than a block makes in one turn is spread over
+  // blocks by its numbers. It is made before the window: when the sink
+  // fails, blocks still under way read the key's entries until the window,
+  // as it ends, has waited for them.
+  BigKey big_key;
   OrderedWindow<KeyBlock> blocks(helpers);
   const std::size_t size = block_records(records.size(), blocks.size());
-  // A key of more records than a block makes in one turn is spread over
-  // blocks by its numbers.
   const std::size_t big = 2 * size;
-  BigKey big_key;
   std::size_t next = 0, next_range = 0;
   for (;;) {
     while (!blocks.full()) {
