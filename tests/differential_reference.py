@@ -12,6 +12,8 @@ only what both builds should treat alike: no exact half at the third decimal
 (how those round was changed), no line rejected (the messages were changed),
 no zero byte but those that pad a list's end (a list with one before text is
 no longer converted).
+The newer build's warnings of numbers a value line leaves out are taken from
+its standard error before it is compared: they are all it adds.
 """
 import os
 import random
@@ -88,6 +90,14 @@ def clean_list(r, size, keys):
     return "".join(out).encode("latin-1")
 
 
+def without_warnings(result):
+    """A run's result without the warnings of numbers a value line leaves out, which only the
+    newer build gives, on standard error alone."""
+    status, data, out, err, left = result
+    err = b"".join(line for line in err.splitlines(True) if b": warning: " not in line)
+    return status, data, out, err, left
+
+
 def run_tool(tool, cpus, folder, stdin, old):
     saved = d.TOOL
     d.TOOL = tool
@@ -120,7 +130,7 @@ def main():
                 for answers, mode_old in ((b"L.TXT\nN\n", None), (b"L.TXT\na\n", old)):
                     want = run_tool(OLD, d.CPUSETS[0], folder, answers, mode_old)
                     for cpus in (d.CPUSETS[0], d.CPUSETS[-1]):
-                        got = run_tool(d.TOOL, cpus, folder, answers, mode_old)
+                        got = without_warnings(run_tool(d.TOOL, cpus, folder, answers, mode_old))
                         checks += 1
                         if want != got:
                             for field, a, b in zip(("status", "DROMEL.DAT", "stdout", "stderr", "left"), want, got):

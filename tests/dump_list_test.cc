@@ -293,6 +293,8 @@ TEST(WriteList, LeavesOutWhatAConversionWouldNotKeep) {
 struct Untold : ConversionReport {
   void converted(std::uint64_t) override {}
   void rejected(std::uint64_t, std::string_view) override {}
+  void left_out(std::uint64_t, std::string_view) override {}
+  void more_left_out(std::uint64_t) override {}
 };
 
 // The data file that a run converting `list` in append mode leaves where the

@@ -56,6 +56,18 @@ TEST(EverydayLists, WhatEachListGives) {
   std::string late_zero = long_list;
   late_zero[(5u << 19) + 3] = '\0';
   const std::string late_zero_line = std::to_string((5u << 19) / 10 + 1);
+  // 250 value lines that each leave a number out: the first 200 named, the
+  // rest counted.
+  std::string many = "K1 T1 a\n", many_kept = many, many_told;
+  for (int i = 1; i <= 250; ++i) {
+    many += " " + std::to_string(i) + "  2\n";
+    many_kept += " " + std::to_string(i) + "\n";
+    if (i <= 200) {
+      many_told += "LIST.TXT:" + std::to_string(i + 1) + ": warning: \" 2\" left out after " + std::to_string(i) +
+                   ": a value line ends at a second space\n";
+    }
+  }
+  many_told += "LIST.TXT: warning: 50 more value lines leave out numbers\n";
   const std::string merge_hint =
       "dromel: LIST.TXT: not a list but the records of a data file (a zero byte in line 1); "
       "to add them: dromel-dump --list LIST.TXT | dromel -a -\n";
@@ -99,6 +111,21 @@ TEST(EverydayLists, WhatEachListGives) {
       {"a data file given as a list", kOldFile, {"N"}, {}, 1, merge_hint, true},
       {"zero bytes that pad the end are read as today", long_list + std::string(5000, '\0'), {"-a"}, long_list, -1, ""},
       {"zero bytes after a Ctrl-Z are read as today", plain + "\x1a\0\0 7\n"s, {"-n"}, plain, -1, ""},
+
+      {"numbers a value line leaves out are named by line, the records as the scan always gave them",
+       "K1 T1 a\n 14,075 7,040\n 1  2 3\n* note\n 1\t2\n 5 -3\n", {"-a"},
+       "K1 T1 a\n 14 7\n 1\n* note\n 1\n 5\n", -1,
+       "LIST.TXT:2: warning: \",075\" left out after 14: a number ends at \",\"\n"
+       "LIST.TXT:3: warning: \" 2 3\" left out after 1: a value line ends at a second space\n"
+       "LIST.TXT:5: warning: \"\\x092\" left out after 1: a number ends at a tab\n"
+       "LIST.TXT:6: warning: \"-3\" left out after 5: a value line ends at \"-\"\n"},
+      {"numbers a value line leaves out are named in the dialogue too", "K1 T1 a\n 5 -3\n", {"N"},
+       "K1 T1 a\n 5\n", -1, "LIST.TXT:2: warning: \"-3\" left out after 5: a value line ends at \"-\"\n"},
+      {"the first 200 lines that leave numbers out are named, the rest counted", many, {"-a"}, many_kept, -1,
+       many_told},
+      {"notes after the numbers, and text within them, start no number",
+       "K1 T1 a\n 14.075 7.040  checked\n 9 10kg 11\n 3.5 (kg)\n", {"-n"}, "K1 T1 a\n 14.075 7.040\n 9 10 11\n 3.5\n",
+       -1, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what + std::string(" with ") + c.options[0]);

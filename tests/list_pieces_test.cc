@@ -60,6 +60,7 @@ Converted line_by_line(const std::string& list) {
   Converted out;
   DataRecord image{};
   bool rejected = false;
+  std::uint64_t left_out = 0;  // value lines that left out numbers
   std::string_view line;
   while (reader.next_line(line)) {
     auto reject = [&](const std::string& reason) {
@@ -98,8 +99,17 @@ Converted line_by_line(const std::string& list) {
         set_value_text(record.value, *cents);
         out.records.push_back(bytes_of(record));
       });
-      if (!rejection.empty()) reject(rejection);
+      if (!rejection.empty()) {
+        reject(rejection);
+      } else if (const std::string warning = numbers_left_out(line); !warning.empty()) {
+        if (++left_out <= kShownLeftOut) {
+          out.diagnostics += "LIST.TXT:" + std::to_string(reader.line_number()) + ": warning: " + warning + "\n";
+        }
+      }
     }
+  }
+  if (left_out > kShownLeftOut) {
+    out.diagnostics += "LIST.TXT: warning: " + std::to_string(left_out - kShownLeftOut) + " more\n";
   }
   EXPECT_EQ(reader.error(), 0);
   return out;
@@ -109,9 +119,17 @@ Converted line_by_line(const std::string& list) {
 struct KeptReport : ConversionReport {
   std::uint64_t records = 0;
   std::vector<std::pair<std::uint64_t, std::string>> rejected_lines;
+  std::string diagnostics;  // every line told, rejected or leaving numbers out
   void converted(std::uint64_t count) override { records += count; }
   void rejected(std::uint64_t line, std::string_view reason) override {
     rejected_lines.emplace_back(line, std::string(reason));
+    diagnostics += "LIST.TXT:" + std::to_string(line) + ": " + std::string(reason) + "\n";
+  }
+  void left_out(std::uint64_t line, std::string_view warning) override {
+    diagnostics += "LIST.TXT:" + std::to_string(line) + ": warning: " + std::string(warning) + "\n";
+  }
+  void more_left_out(std::uint64_t lines) override {
+    diagnostics += "LIST.TXT: warning: " + std::to_string(lines) + " more\n";
   }
 };
 
@@ -132,9 +150,7 @@ Converted in_pieces(const std::string& list, bool by_place, unsigned helper_coun
   EXPECT_EQ(report.records, records.size());
   EXPECT_EQ(report.rejected_lines.size(), converted.rejected_lines);
   for (std::size_t i = 0; i < records.size(); ++i) converted.records.push_back(bytes_of(records.record(i)));
-  for (const auto& [line, reason] : report.rejected_lines) {
-    converted.diagnostics += "LIST.TXT:" + std::to_string(line) + ": " + reason + "\n";
-  }
+  converted.diagnostics = report.diagnostics;
   return converted;
 }
 

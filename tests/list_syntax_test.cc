@@ -175,6 +175,58 @@ std::vector<std::string> tokens_of(std::string_view line) {
   return tokens;
 }
 
+TEST(ValueTokens, NumbersLeftOutAreNamedAndNotesAreNot) {
+  struct Case {
+    std::string line;
+    std::string warning;  // "" for none
+  };
+  const Case cases[] = {
+      // A decimal comma, two spaces, a tab, a sign, a point.
+      {" 14,075 7,040", "\",075\" left out after 14: a number ends at \",\""},
+      {" 1  2 3", "\" 2 3\" left out after 1: a value line ends at a second space"},
+      {" 1\t2", "\"\t2\" left out after 1: a number ends at a tab"},
+      {" 5 -3", "\"-3\" left out after 5: a value line ends at \"-\""},
+      {" 5 +3", "\"+3\" left out after 5: a value line ends at \"+\""},
+      {" 5 .5", "\".5\" left out after 5: a value line ends at \".\""},
+      {" 1.5.3", "\".3\" left out after 1.5: a number ends at \".\""},
+      {" 1-2 3", "\"-2\" left out after 1: a number ends at \"-\""},
+      {" 1'\t2", "\"\t2\" left out after 1: a value line ends at a tab"},
+      {" 1' 2", "\" 2\" left out after 1: a value line ends at a space"},
+      {" 2e5x 1 -.5", "\"-.5\" left out after 1: a value line ends at \"-\""},
+      {" 1,000,000", "\",000,000\" left out after 1: a number ends at \",\""},
+      {" 1 2 3 4 5 6 7 8 9 10 11 12  13 14 15 16 17 18 19 20",
+       "\" 13 14 15 16 17 18 19 20\" left out after 12: a value line ends at a second space"},
+      {" 1 2 3 4 5 6 7 8 9 10 11 12  13 14 15 16 17 18 19 20 21 22 23 24",
+       "\" 13 14 15 16 17 18 19 20...\" left out after 12: a value line ends at a second space"},
+      // Only the first of a line is named.
+      {" 1,5 2,5  3", "\",5\" left out after 1: a number ends at \",\""},
+      // Nothing taken at all.
+      {"  14.075", "\" 14.075\" left out: a value line's first number stands right after its first character"},
+      {"\t\t14", "\"\t14\" left out: a value line's first number stands right after its first character"},
+      {" .5", "\".5\" left out: a value line ends at \".\""},
+      {" -5", "\"-5\" left out: a value line ends at \"-\""},
+      // What starts no number is a note, as lists have always had.
+      {" 14.075 7.040  checked", ""},
+      {" 14.075 7.040 (kg)", ""},
+      {" 9 10kg 11", ""},
+      {" 14.075abc", ""},
+      {" 0x10", ""},
+      {" 1e", ""},
+      {" 1e5 2E-3 3.5e+2", ""},
+      {" 1 2 3", ""},
+      {" 1'2'3", ""},
+      {" 1 2 ", ""},
+      {" 1 2  ", ""},
+      {" 1 -", ""},
+      {" 1,", ""},
+      {" 12/03 5", ""},
+      {"   ", ""},
+      {" ", ""},
+      {" 1''2", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(numbers_left_out(c.line), c.warning) << c.line;
+}
+
 TEST(ValueTokens, SeparatedByExactlyOneSpaceOrApostrophe) {
   using Tokens = std::vector<std::string>;
   struct Case {

@@ -69,7 +69,11 @@ Each line of a list is read by its first character:
                     characters, a tag of at most 4, and a label of at
                     most 25, ending before any "("
   white space       values, numbers one space or one ' apart; each is a
-                    record under the last header, times 1000 if below 1000
+                    record under the last header, times 1000 if below 1000;
+                    a number's value ends where its digits, point and
+                    exponent do, and text left out that starts a number
+                    (" 14,075", " 1  2", " 5 -3") is warned of on
+                    standard error
   anything else     a comment
 
 Exit status:

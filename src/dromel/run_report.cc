@@ -104,6 +104,15 @@ void RunReport::rejected(std::uint64_t line, std::string_view reason) {
   console_.diagnostic(list_shown_ + ":" + std::to_string(line) + ": " + std::string(reason));
 }
 
+void RunReport::left_out(std::uint64_t line, std::string_view warning) {
+  console_.diagnostic(list_shown_ + ":" + std::to_string(line) + ": warning: " + std::string(warning));
+}
+
+void RunReport::more_left_out(std::uint64_t lines) {
+  console_.diagnostic(list_shown_ + ": warning: " + std::to_string(lines) + " more value " +
+                      (lines == 1 ? "line leaves" : "lines leave") + " out numbers");
+}
+
 std::unique_ptr<RunReport> make_run_report(Output output, Console& console) {
   switch (output) {
     case Output::dialogue:

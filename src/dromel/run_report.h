@@ -51,6 +51,9 @@ class RunReport : public ConversionReport {
   void converted(std::uint64_t) override {}
   // "LIST:LINE: reason" on standard error.
   void rejected(std::uint64_t line, std::string_view reason) final;
+  // "LIST:LINE: warning: ..." on standard error, and the count of the rest.
+  void left_out(std::uint64_t line, std::string_view warning) final;
+  void more_left_out(std::uint64_t lines) final;
 
  protected:
   Console& console_;

@@ -33,6 +33,8 @@ struct Rejection {
   std::uint64_t line;            // within the piece, from 1
   std::uint64_t records_before;  // records the piece made before it
   std::string reason;
+  // Not rejected, but a value line that leaves out a number, told so.
+  bool left_out = false;
 };
 
 // A piece of the list, whole lines, and what converting it on its own made.
@@ -52,7 +54,10 @@ struct ListPiece {
   // field; the rest have their fields all set by these lines. Fields are only
   // ever set, never emptied, so these come first.
   std::size_t images_to_fill = 0;
+  // Its rejected lines, and the first kShownLeftOut lines that left out
+  // numbers, in line order; the others of those counted.
   std::vector<Rejection> rejections;
+  std::uint64_t left_out = 0, more_left_out = 0;
   std::uint64_t lines = 0;
   HeaderState end;  // as its last line left the state
   bool header_seen = false;
@@ -71,6 +76,7 @@ struct ListPiece {
     records.values.resize(0);
     images_to_fill = 0;
     rejections.clear();
+    left_out = more_left_out = 0;
     lines = 0;
     end = {};
     header_seen = values_before_header = too_many = false;
@@ -147,8 +153,10 @@ class LineConverter {
   bool value_line(std::string_view line) {
     std::string rejection;
     bool held = true;
-    for_each_value_token(line, [&](std::string_view token) {
+    bool plain = true;  // every token read whole as its number
+    const std::size_t end = for_each_value_token(line, [&](std::string_view token) {
       if (!held) return;
+      plain = plain && plain_number(token);
       if (!piece_.header_seen) piece_.values_before_header = true;
       if (header_rejected_) {
         if (rejection.empty()) rejection = value_after_rejected_header(token);
@@ -161,8 +169,21 @@ class LineConverter {
         held = add_value(*cents);
       }
     });
-    if (!rejection.empty()) reject(std::move(rejection));
+    if (!rejection.empty()) {
+      reject(std::move(rejection));
+    } else if (!plain || end < line.size()) {
+      if (std::string warning = numbers_left_out(line); !warning.empty()) tell_left_out(std::move(warning));
+    }
     return held;
+  }
+
+  void tell_left_out(std::string warning) {
+    if (piece_.left_out == kShownLeftOut) {
+      ++piece_.more_left_out;
+      return;
+    }
+    ++piece_.left_out;
+    piece_.rejections.push_back({piece_.lines, piece_.records.size(), std::move(warning), true});
   }
 
   // Files a value under the image as it is now, storing the image first if a
@@ -273,9 +294,17 @@ class PieceJoiner {
     for (const Rejection& rejection : piece.rejections) {
       report_.converted(rejection.records_before - told);
       told = rejection.records_before;
-      ++rejected_lines_;
-      report_.rejected(lines_ + rejection.line, rejection.reason);
+      if (!rejection.left_out) {
+        ++rejected_lines_;
+        report_.rejected(lines_ + rejection.line, rejection.reason);
+      } else if (left_out_told_ < kShownLeftOut) {
+        ++left_out_told_;
+        report_.left_out(lines_ + rejection.line, rejection.reason);
+      } else {
+        ++more_left_out_;
+      }
     }
+    more_left_out_ += piece.more_left_out;
     report_.converted(made - told);
 
     lines_ += piece.lines;
@@ -289,6 +318,8 @@ class PieceJoiner {
   }
 
   std::uint64_t rejected_lines() const { return rejected_lines_; }
+  // Lines that left out numbers beyond those told.
+  std::uint64_t more_left_out() const { return more_left_out_; }
   // The line of the zero byte that joining stopped at, since no text holds
   // one; 0 when it did not.
   std::uint64_t zero_byte_line() const { return zero_byte_line_; }
@@ -305,6 +336,7 @@ class PieceJoiner {
   HeaderState state_;
   std::uint64_t lines_ = 0;
   std::uint64_t rejected_lines_ = 0;
+  std::uint64_t left_out_told_ = 0, more_left_out_ = 0;
   // The line of the first zero byte that may pad the end of the list, until
   // text after it shows that it does not.
   std::uint64_t zero_padding_ = 0;
@@ -394,6 +426,7 @@ bool convert_list(TextReader& list, std::string_view list_name, ListRecords& rec
   }
   rejected_lines = joiner.rejected_lines();
   if (failure.empty() && list.error() != 0) failure = os::reason(list.error());
+  if (failure.empty() && joiner.more_left_out() > 0) report.more_left_out(joiner.more_left_out());
   if (!failure.empty()) {
     // Most often another data file, given to merge it.
     if (joiner.zero_byte_line() != 0 && reads_as_records(list.file())) {

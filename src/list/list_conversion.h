@@ -13,8 +13,9 @@
 #include "record/run_records.h"
 
 // What a conversion tells as it goes, in list order: how many records it
-// has made, and each line it rejected, with the reason. The run shows these
-// on the console; a test keeps them.
+// has made, each line it rejected, with the reason, and each value line that
+// leaves out a number, converted as it always was. The run shows these on
+// the console; a test keeps them.
 class ConversionReport {
  public:
   virtual ~ConversionReport() = default;
@@ -22,7 +23,16 @@ class ConversionReport {
   virtual void converted(std::uint64_t count) = 0;
   // Line `line` of the list (counted from 1) was rejected for `reason`.
   virtual void rejected(std::uint64_t line, std::string_view reason) = 0;
+  // Value line `line` leaves out what `warning` says (numbers_left_out()).
+  // Told of the first kShownLeftOut such lines of a list alone.
+  virtual void left_out(std::uint64_t line, std::string_view warning) = 0;
+  // Once the list is read: `lines` more value lines left out numbers.
+  virtual void more_left_out(std::uint64_t lines) = 0;
 };
+
+// How many value lines that leave out numbers a list's report names; the
+// rest it counts.
+inline constexpr std::uint64_t kShownLeftOut = 200;
 
 // Reads the whole list and adds its records to `records`, converting pieces
 // of it on `helpers` and telling `report` of every record made and every

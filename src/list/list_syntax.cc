@@ -27,7 +27,71 @@ std::string quoted(std::string_view text) {
   return out + "\"";
 }
 
+// How much of a token, which starts with a digit, its number is read from:
+// digits, a point and digits, an exponent with its digits.
+std::size_t number_length(std::string_view token) {
+  std::size_t at = 0;
+  auto digits = [&] {
+    while (at < token.size() && is_c_digit(token[at])) ++at;
+  };
+  digits();
+  if (at < token.size() && token[at] == '.') {
+    ++at;
+    digits();
+  }
+  if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
+    std::size_t exponent = at + 1;
+    if (exponent < token.size() && (token[exponent] == '+' || token[exponent] == '-')) ++exponent;
+    if (exponent < token.size() && is_c_digit(token[exponent])) {
+      at = exponent;
+      digits();
+    }
+  }
+  return at;
+}
+
+// Whether text left out starts a number: after spaces or tabs, and commas,
+// signs or points, a digit.
+bool starts_number(std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  while (at < text.size() && (text[at] == ',' || text[at] == '+' || text[at] == '-' || text[at] == '.')) ++at;
+  return at > 0 && at < text.size() && is_c_digit(text[at]);
+}
+
+// The character text left out starts with, as a warning names it.
+std::string first_character(std::string_view text, bool after_space) {
+  if (text[0] == ' ') return after_space ? "a second space" : "a space";
+  if (text[0] == '\t') return "a tab";
+  return quoted(text.substr(0, 1));
+}
+
 }  // namespace
+
+std::string numbers_left_out(std::string_view line) {
+  std::string warning;
+  std::string_view taken;  // the text the last number was read from
+  const std::size_t end = for_each_value_token(line, [&](std::string_view token) {
+    if (!warning.empty()) return;
+    taken = token.substr(0, number_length(token));
+    const std::string_view rest = token.substr(taken.size());
+    if (starts_number(rest)) {
+      warning = quoted(rest) + " left out after " + std::string(taken) + ": a number ends at " +
+                first_character(rest, false);
+    }
+  });
+  if (!warning.empty() || end == line.size()) return warning;
+  const std::string_view rest = line.substr(end);
+  if (!starts_number(rest)) return warning;
+  if (taken.empty()) {
+    if (rest[0] == ' ' || rest[0] == '\t') {
+      return quoted(rest) + " left out: a value line's first number stands right after its first character";
+    }
+    return quoted(rest) + " left out: a value line ends at " + first_character(rest, false);
+  }
+  return quoted(rest) + " left out after " + std::string(taken) + ": a value line ends at " +
+         first_character(rest, line[end - 1] == ' ');
+}
 
 HeaderScan scan_header(std::string_view line, DataRecord& image) {
   const std::string_view key = word_at(line, 0);

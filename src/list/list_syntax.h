@@ -4,6 +4,7 @@
 // and the reason given when a line is rejected.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +39,11 @@ HeaderScan scan_header(std::string_view line, DataRecord& image);
 
 // Calls `take(token)` for each number of a value line: from its second
 // character on, while a digit stands there, the text up to the next space or
-// apostrophe, which separate numbers one character wide.
+// apostrophe, which separate numbers one character wide. Returns where the
+// scan ended: the line's size, or the place of the first character after a
+// separator that is no digit.
 template <typename Take>
-void for_each_value_token(std::string_view line, Take take) {
+std::size_t for_each_value_token(std::string_view line, Take take) {
   std::size_t at = 1;
   while (at < line.size() && is_c_digit(line[at])) {
     std::size_t stop = at + 1;
@@ -48,7 +51,32 @@ void for_each_value_token(std::string_view line, Take take) {
     take(line.substr(at, stop - at));
     at = stop + 1;
   }
+  return std::min(at, line.size());
 }
+
+// Whether a value token is read whole as its number: digits with at most
+// one point. The value of any other may leave some of it out (",075" of
+// "14,075"), which numbers_left_out() tells.
+inline bool plain_number(std::string_view token) {
+  bool point = false;
+  for (const char c : token) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (!is_c_digit(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What a value line leaves out that starts a number: text after the part of
+// a token its number is read from (",075" of "14,075", "\t2" of "1\t2"), or
+// after the place where the line's numbers end (" 2 3" of " 1  2 3", "-3"
+// of " 5 -3"), which starts a number after spaces or a tab, a comma, a sign
+// or a point. Such text is no part of any record, as it never was: the
+// warning names the first, the number taken before it and why; empty when
+// the line leaves out nothing that starts a number (" 7.040  checked").
+std::string numbers_left_out(std::string_view line);
 
 // The value of a number token in hundredths, as its record shows it: the
 // decimal value in single precision, times 1000 when below 1000, rounded to
