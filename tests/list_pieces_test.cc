@@ -231,8 +231,10 @@ TEST(ListPieces, JoinToWhatConvertingLineByLineGives) {
   }
 }
 
-// Why the list in pieces cannot be converted; empty when it can.
-std::string conversion_failure(const std::string& list, bool by_place, unsigned helper_count) {
+// Why the list in pieces cannot be converted, empty when it can; and what
+// its report told before.
+std::string conversion_failure(const std::string& list, bool by_place, unsigned helper_count,
+                               std::string* told = nullptr) {
   const os::File file = memory_file(list);
   ListRecords records;
   KeptReport report;
@@ -241,13 +243,19 @@ std::string conversion_failure(const std::string& list, bool by_place, unsigned 
   std::string error;
   std::uint64_t rejected_lines = 0;
   ParallelJobs helpers(helper_count);
-  return convert_list(reader, "LIST.TXT", records, helpers, report, rejected_lines, &error) ? "" : error;
+  const bool converted = convert_list(reader, "LIST.TXT", records, helpers, report, rejected_lines, &error);
+  if (told != nullptr) *told = report.diagnostics;
+  return converted ? "" : error;
 }
 
 TEST(ListPieces, AZeroByteBeforeTextIsNoTextInAnyPiece) {
   // Lines of 10 bytes, so that line N starts at byte 10 * (N - 1).
   std::string text;
-  for (int i = 0; text.size() < (3u << 20); ++i) text += i % 2 == 0 ? "K1 T1 abc\n" : " 1.5 2.25\n";
+  // Now and then a header rejected, and the values after it, so that the
+  // lines told before the list is refused show.
+  for (int i = 0; text.size() < (3u << 20); ++i) {
+    text += i % 2 == 1 ? " 1.5 2.25\n" : i % 1000 == 0 ? "K1 TTTTTT\n" : "K1 T1 abc\n";
+  }
   struct Case {
     std::string list;
     std::string error;  // "" when it converts
@@ -274,10 +282,16 @@ TEST(ListPieces, AZeroByteBeforeTextIsNoTextInAnyPiece) {
                                                          std::to_string(text.size() / 10 + 1)},
   };
   for (const Case& c : cases) {
+    // What is told before the list is refused is the same however it is
+    // read: every rejected line before the zero byte's.
+    std::string told_in_turn;
+    conversion_failure(c.list, false, 0, &told_in_turn);
     for (const bool by_place : {false, true}) {
       for (const unsigned helper_count : {0u, 3u}) {
-        EXPECT_EQ(conversion_failure(c.list, by_place, helper_count), c.error)
+        std::string told;
+        EXPECT_EQ(conversion_failure(c.list, by_place, helper_count, &told), c.error)
             << (by_place ? "by place, " : "in turn, ") << helper_count << " helpers";
+        EXPECT_TRUE(told == told_in_turn) << (by_place ? "by place, " : "in turn, ") << helper_count << " helpers";
       }
     }
   }

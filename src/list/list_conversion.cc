@@ -222,8 +222,6 @@ class LineConverter {
 void convert_piece(ListPiece& piece, const HeaderState& start) {
   drop_carriage_returns(piece.text);
   const bool zero_bytes = find_zero_byte(piece);
-  // A list that is no text is not converted.
-  if (piece.zero_before_text != 0) return;
   // Room at once for the records of a usual piece of a list, about a value
   // in every 11 bytes and a header line in every 180, so that they are
   // seldom copied as they grow.
@@ -236,7 +234,11 @@ void convert_piece(ListPiece& piece, const HeaderState& start) {
     const std::size_t feed = rest.find('\n');
     std::string_view line = rest.substr(0, feed);
     rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
-    // Zero bytes that pad the end of the list end the text of their line.
+    // A list that is no text is converted up to the line of its zero byte,
+    // so that what is told of it before it is refused is the same wherever
+    // its pieces were cut. Zero bytes that pad the end of the list end the
+    // text of their line.
+    if (piece.zero_before_text != 0 && piece.lines + 1 == piece.zero_before_text) break;
     if (zero_bytes) line = line.substr(0, line.find('\0'));
     if (!converter.convert_line(line)) {
       piece.too_many = true;
@@ -270,11 +272,13 @@ class PieceJoiner {
   // False, with `err` saying why, when the run could hold no more records,
   // or when the list holds a zero byte other than those that pad its end.
   bool join(ListPiece& piece, std::string* err) {
-    if (piece.zero_before_text != 0) return no_text(lines_ + piece.zero_before_text, err);
     if (zero_padding_ != 0 && !std::all_of(piece.text.begin(), piece.text.end(), pads)) {
       return no_text(zero_padding_, err);
     }
     if (zero_padding_ == 0 && piece.zero_padding != 0) zero_padding_ = lines_ + piece.zero_padding;
+    // Its lines before a zero byte that makes the list no text are joined
+    // and told, then the list is refused.
+    const std::uint64_t zero_byte_line = piece.zero_before_text != 0 ? lines_ + piece.zero_before_text : 0;
     // Values before the piece's first header line were taken as under a
     // header that was not rejected; when it was, the piece is done again.
     if (state_.rejected && piece.values_before_header) {
@@ -310,6 +314,7 @@ class PieceJoiner {
     lines_ += piece.lines;
     state_.image = filled_in(piece.end.image, state_.image);
     if (piece.header_seen) state_.rejected = piece.end.rejected;
+    if (zero_byte_line != 0) return no_text(zero_byte_line, err);
     if (piece.too_many) {
       *err = too_many_records();
       return false;
