@@ -668,9 +668,13 @@ TEST(CommandLine, EmptyListsDoNotEmptyADataFileOfRecords) {
        "records 0 -\nrejected 0 -\nduplicates 0\ndropped 0\nwritten 0\n", "", ""},
       {"asked for, after the lists", "\"$0\" -nq E.TXT --allow-empty", kMeetingOld, 0, "", "",
        ""},
-      // Rejected lines say on their own that the list was not what it should
-      // be, and the status says so.
-      {"only rejected lines", "\"$0\" -nq R.TXT", kMeetingOld, 3, "",
+      // Rejected lines alone are as likely the wrong file (a CSV file, an
+      // error message): named, and then refused as any list of no records.
+      {"only rejected lines", "\"$0\" -nq R.TXT", kMeetingOld, 1, "",
+       "R.TXT:1: key \"ABCDEFGHIJKLM\" longer than 12 characters\n"
+       "R.TXT:2: value \"9\" follows a rejected header line\n" + kept_err,
+       kMeetingOld},
+      {"only rejected lines, asked for", "\"$0\" -nq --allow-empty R.TXT", kMeetingOld, 3, "",
        "R.TXT:1: key \"ABCDEFGHIJKLM\" longer than 12 characters\n"
        "R.TXT:2: value \"9\" follows a rejected header line\n",
        ""},

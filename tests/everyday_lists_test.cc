@@ -68,6 +68,9 @@ TEST(EverydayLists, WhatEachListGives) {
     }
   }
   many_told += "LIST.TXT: warning: 50 more value lines leave out numbers\n";
+  const std::string nothing_to_renew =
+      "dromel: the list holds no records; DROMEL.DAT left as it was, with its 3 records "
+      "(--allow-empty makes it empty)\n";
   const std::string merge_hint =
       "dromel: LIST.TXT: not a list but the records of a data file (a zero byte in line 1); "
       "to add them: dromel-dump --list LIST.TXT | dromel -a -\n";
@@ -85,6 +88,14 @@ TEST(EverydayLists, WhatEachListGives) {
     bool kept = false;
   };
   const Case cases[] = {
+      {"only rejected lines under -n: DROMEL.DAT kept", "Error: connection refused\n", {"-n"}, {}, 1,
+       "LIST.TXT:1: tag \"connection\" longer than 4 characters\n" + nothing_to_renew, true},
+      {"a CSV file under -n: DROMEL.DAT kept", "BRG-6206,STK1,Deep groove ball,9.5\r\n", {"-nq"}, {}, 1,
+       "LIST.TXT:1: key \"BRG-6206,STK1,Deep\" longer than 12 characters\n" + nothing_to_renew, true},
+      {"only rejected lines under -n --allow-empty: emptied", "Error: connection refused\n", {"-n", "--allow-empty"},
+       "", 3, "LIST.TXT:1: tag \"connection\" longer than 4 characters\n"},
+      {"only rejected lines in the dialogue: emptied as always", "Error: connection refused\n", {"N"}, "", 3,
+       "LIST.TXT:1: tag \"connection\" longer than 4 characters\n"},
       {"a UTF-8 byte order mark is no part of the first line", "\xEF\xBB\xBF" + plain, {"-n"}, plain, -1, ""},
       {"a UTF-8 byte order mark before an append", "\xEF\xBB\xBF" + plain, {"-a"}, plain, -1, ""},
       {"UTF-16 LE with CR LF is the same text in UTF-8", utf16(u"K1 T1 M\u00FCnze\r\n 1.5 2\r\n", false), {"-n"},

@@ -39,9 +39,10 @@ DROMEL.DAT is rewritten once:
   -b, --backup   keep the DROMEL.DAT that the run replaces as DROMEL.BAK
                  beside it, replacing an older DROMEL.BAK (none on a first
                  run); to take the run back, rename DROMEL.BAK to DROMEL.DAT
-  --allow-empty  with -n, an empty DROMEL.DAT from lists that hold nothing;
-                 without it such a run leaves DROMEL.DAT as it was and ends
-                 with status 1 when the file holds records
+  --allow-empty  with -n, an empty DROMEL.DAT from lists that hold no
+                 record, lines rejected or not; without it such a run
+                 leaves DROMEL.DAT as it was and ends with status 1 when
+                 the file holds records
   LIST           a list; - is standard input, and -- ends the options
   -h, --help     show this text
   --version      show the version
@@ -80,7 +81,7 @@ Exit status:
   0  the lists were converted and DROMEL.DAT rewritten
   1  a file could not be opened, read or written, a list was no text (a
      zero byte in it), memory ran out, or the lists of a -n run held
-     nothing while DROMEL.DAT holds records; DROMEL.DAT is as it was
+     no record while DROMEL.DAT holds records; DROMEL.DAT is as it was
   2  the command line was wrong, or the mode answer did not start with A,
      a, N or n; nothing was touched
   3  done, but some lines of a list were rejected, or in append mode bytes
@@ -99,7 +100,7 @@ struct CommandLine {
   Action action = Action::dialogue;
   Mode mode = Mode::append;
   bool quiet = false;
-  bool empty_allowed = false;  // an empty new file from lists that hold nothing
+  bool empty_allowed = false;  // an empty new file from lists that hold no record
   bool backup = false;         // the replaced data file kept as DROMEL.BAK
   std::vector<ListName> lists;
 };

@@ -94,9 +94,9 @@ bool convert_each_list(Console& console, RunReport& report, ParallelJobs& helper
   return true;
 }
 
-// Why a new data file is not made of lists that hold nothing at all, in
-// place of a file of `held` records: far more often a list that went missing
-// on its way (a pipe whose writer failed) than a wish.
+// Why a new data file is not made of lists that hold no records, in place
+// of a file of `held` records: far more often a list that went missing on
+// its way (a pipe whose writer failed), or the wrong file, than a wish.
 std::string nothing_to_renew_with(std::size_t lists, std::uint64_t held) {
   return std::string(lists == 1 ? "the list holds" : "the lists hold") + " no records; " + kDataFileName +
          " left as it was, with its " + std::to_string(held) + (held == 1 ? " record" : " records") +
@@ -172,8 +172,10 @@ int convert_lists(std::span<const ListName> names, const RunOptions& options, Co
   if (!convert_each_list(console, *report, helpers, lists, list_records, rejected_lines, &error)) {
     return failed(error);
   }
+  // Lines rejected or not: a list of lines that are all rejected is as
+  // likely the wrong file (a CSV file, a producer's error message).
   if (options.mode == Mode::renew && !options.empty_allowed && list_records.size() == 0 &&
-      rejected_lines == 0 && data.info.size >= kRecordSize) {
+      data.info.size >= kRecordSize) {
     report->nothing_to_renew();
     return failed(nothing_to_renew_with(lists.size(), data.info.size / kRecordSize));
   }

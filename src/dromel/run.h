@@ -27,7 +27,7 @@ enum class Mode {
 struct RunOptions {
   Mode mode = Mode::append;
   Output output = Output::summary;
-  // In new mode, lists that hold no record and no rejected line make an
+  // In new mode, lists that hold no record, lines rejected or not, make an
   // empty data file even where it holds records.
   bool empty_allowed = false;
   // A list that cannot be opened leaves an empty data file where there is
@@ -42,10 +42,10 @@ struct RunOptions {
 // every list is opened before the data file is touched, each converts as a
 // run of its own would, and the result is the file that converting them one
 // run after another, the first in `mode` and the rest appended, would
-// leave. In new mode, lists that together hold no record and no rejected
-// line leave a data file that holds records as it was, with status 1 (most
-// often a script's producer that failed or wrote nothing), unless
-// `options.empty_allowed`. What the run shows is `options.output`'s.
+// leave. In new mode, lists that together hold no record, whether or not
+// they had lines rejected, leave a data file that holds records as it was,
+// with status 1 (most often a script's producer that failed or wrote
+// nothing, or the wrong file), unless `options.empty_allowed`. What the run shows is `options.output`'s.
 // Returns the exit status.
 int convert_lists(std::span<const ListName> lists, const RunOptions& options, Console& console);
 
