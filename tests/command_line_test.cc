@@ -22,8 +22,8 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kUsage =
-    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--] LIST...\n"
-    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--] LIST...\n"
+    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--dry-run] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--dry-run] [--] LIST...\n"
     "       dromel\n"
     "       dromel -h | --help | --version\n"
     "Try 'dromel --help'.\n";
@@ -696,6 +696,75 @@ TEST(CommandLine, EmptyListsDoNotEmptyADataFileOfRecords) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(dir.names(), (std::vector<std::string>{"C.TXT", "DROMEL.DAT", "E.TXT", "R.TXT"}));
     EXPECT_EQ(dir.read("DROMEL.DAT"), c.data_file);
+  }
+}
+
+// Every name in a folder, with the size and bytes of each file.
+std::string folder_as_it_stands(const Scratch& dir) {
+  std::string listing;
+  for (const std::string& name : dir.names()) {
+    const std::string bytes = dir.read(name);
+    listing += name + " " + std::to_string(bytes.size()) + " " + bytes + "\n";
+  }
+  return listing;
+}
+
+// A dry run does all a run does up to the new file, shows what it would and
+// ends as it would, and leaves the folder as it was: no DROMEL.DAT made or
+// changed, no file of a run's own, not even what a killed run left beside
+// DROMEL.DAT, which a run clears away.
+TEST(CommandLine, ADryRunShowsAndEndsAsTheRunAndWritesNothing) {
+  const std::string examples = std::string(kExamplesDir) + "/";
+  std::string list;
+  {
+    Scratch read;
+    std::filesystem::copy_file(examples + "LIST.TXT", read / "LIST.TXT");
+    list = read.read("LIST.TXT");
+  }
+  const std::string old_file = rec("BRG-6204", "STK1", " 500.00", "old") + rec("ZZ", "T1", "1000.00", "z");
+  const std::string leftover = "DROMEL.DAT.dromel~new~4242~fedcba9876543210";
+  const struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string old_file;  // "" for none
+    bool leftover;
+    int status;
+  } cases[] = {
+      {"append", {"-a", "LIST.TXT"}, old_file, false, 0},
+      {"new", {"-n", "LIST.TXT"}, old_file, false, 0},
+      {"new, no DROMEL.DAT yet", {"-n", "LIST.TXT"}, "", false, 0},
+      {"append, quiet", {"-aq", "LIST.TXT", "R.TXT"}, old_file, false, 3},
+      {"rejected lines and numbers left out", {"-a", "R.TXT", "LIST.TXT"}, old_file, false, 3},
+      {"bytes that fill no record", {"-a", "LIST.TXT"}, old_file + "xy", false, 3},
+      {"a list of no records under -n", {"-n", "R.TXT"}, old_file, false, 1},
+      {"a list that is missing", {"-a", "LIST.TXT", "MISSING.TXT"}, old_file, false, 1},
+      {"a list of no text", {"-a", "OLD.DAT"}, old_file, false, 1},
+      {"what a killed run left", {"-a", "LIST.TXT"}, old_file, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch dry, real;
+    for (const Scratch* dir : {&dry, &real}) {
+      dir->write("LIST.TXT", list);
+      dir->write("R.TXT", "ABCDEFGHIJKLM T x\n 9\n 1  2\n");
+      dir->write("OLD.DAT", old_file);
+      if (!c.old_file.empty()) dir->write("DROMEL.DAT", c.old_file);
+      if (c.leftover) dir->write(leftover, "half a new file");
+    }
+    const std::string before = folder_as_it_stands(dry);
+    std::vector<std::string> dry_args = c.args;
+    dry_args.insert(dry_args.begin() + 1, "--dry-run");
+    const RunResult dry_run = run_args(dry, dry_args);
+    EXPECT_TRUE(folder_as_it_stands(dry) == before) << "the dry run changed the folder";
+    const RunResult run = run_args(real, c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_EQ(dry_run.status, run.status);
+    EXPECT_EQ(dry_run.err, run.err);
+    const bool shown = run.status != 1 && c.args[0] != "-aq";
+    EXPECT_EQ(dry_run.out, (shown ? "dry run: nothing written\n" : "") + run.out);
+    if (c.leftover) {
+      EXPECT_FALSE(real.exists(leftover));
+    }
   }
 }
 

@@ -15,14 +15,15 @@ mkdir lists
 # "MY". Each case: the command line up to the cursor (the last word is the one
 # being completed, "" for a new word), then what is offered, sorted.
 cases=(
-  'dromel -|-- --allow-empty --append --help --new --quiet --version -a -n -q'
+  'dromel -|-- --allow-empty --append --dry-run --help --new --quiet --version -a -n -q'
   'dromel --a|--allow-empty --append'
   'dromel -n --a|--allow-empty'
   'dromel -qn --a|--allow-empty'
   'dromel --v|--version'
-  'dromel -a -|-- --quiet -q'
-  'dromel -aq --|-- --quiet'
-  'dromel --new -q -|-- --allow-empty --quiet -q'
+  'dromel -a -|-- --dry-run --quiet -q'
+  'dromel -aq --|-- --dry-run --quiet'
+  'dromel --new -q -|-- --allow-empty --dry-run --quiet -q'
+  'dromel -n --d|--dry-run'
   'dromel -a L|LIST.TXT LIST2.TXT'
   'dromel -n l|lists'
   'dromel -a M|MY LIST.TXT'

@@ -67,6 +67,17 @@ bool open_data_file(LockedDataFile& data, std::span<const os::FileId> lists,
   return true;
 }
 
+bool look_at_data_file(LockedDataFile& data, std::string* err) {
+  os::Error error = os::open_to_view(kDataFileName, data.file);
+  if (os::is_missing(error)) {
+    data.info = {};
+    data.info.regular = true;
+    return true;
+  }
+  if (error == 0) error = os::file_info(data.file, data.info);
+  return error == 0 || fail(err, "", error);
+}
+
 bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std::string* err) {
   const std::size_t count = static_cast<std::size_t>(data.info.size / kRecordSize);
   if (const os::Error error = os::map_file(data.file, count * kRecordSize, data.mapping)) {

@@ -24,6 +24,12 @@ using LockedDataFile = os::DataFile;
 bool open_data_file(LockedDataFile& data, std::span<const os::FileId> lists,
                     const std::function<void()>& on_wait, std::string* err);
 
+// For a run that writes nothing: opens DROMEL.DAT to be read alone, neither
+// created nor locked, and clears nothing beside it, so that the folder is
+// left as it was. A missing one is read as the empty file a run would make
+// of it. False, with the reason in `err`, when it cannot be read.
+bool look_at_data_file(LockedDataFile& data, std::string* err);
+
 // The whole records of the data file, read in place through its mapping;
 // bytes at its end that do not fill a record are left out.
 bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std::string* err);

@@ -21,8 +21,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--] LIST...\n"
-    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--] LIST...\n"
+    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--dry-run] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--dry-run] [--] LIST...\n"
     "       dromel\n"
     "       dromel -h | --help | --version";
 
@@ -43,6 +43,11 @@ DROMEL.DAT is rewritten once:
                  record, lines rejected or not; without it such a run
                  leaves DROMEL.DAT as it was and ends with status 1 when
                  the file holds records
+  --dry-run      everything but the new DROMEL.DAT: the lists are read and
+                 converted and the records sorted and counted, with every
+                 message; then nothing is written, nor DROMEL.DAT locked
+                 or made, and the summary says "dry run: nothing written"
+                 before what the run would show; the status is the run's
   LIST           a list; - is standard input, and -- ends the options
   -h, --help     show this text
   --version      show the version
@@ -102,6 +107,7 @@ struct CommandLine {
   bool quiet = false;
   bool empty_allowed = false;  // an empty new file from lists that hold no record
   bool backup = false;         // the replaced data file kept as DROMEL.BAK
+  bool dry_run = false;        // everything but the new file
   std::vector<ListName> lists;
 };
 
@@ -138,6 +144,7 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
       else if (argument == "--quiet") line.quiet = true;
       else if (argument == "--allow-empty") line.empty_allowed = true;
       else if (argument == "--backup") line.backup = true;
+      else if (argument == "--dry-run") line.dry_run = true;
       else if (argument == "--help") help = true;
       else if (argument == "--version") version = true;
       else return unknown(argument);
@@ -222,7 +229,9 @@ int main(int argc, char** argv) {
     const Output output = line.quiet              ? Output::nothing
                           : console.is_terminal() ? Output::progress
                                                   : Output::summary;
-    status = convert_lists(line.lists, {.mode = line.mode, .output = output, .empty_allowed = line.empty_allowed, .backup = line.backup},
+    status = convert_lists(line.lists,
+                           {.mode = line.mode, .output = output, .empty_allowed = line.empty_allowed,
+                            .backup = line.backup, .dry_run = line.dry_run},
                            console);
   }
   console.flush();

@@ -19,9 +19,10 @@ namespace {
 constexpr const char* kWrongMode = "Error -> A or N only!";
 
 // Locks the data file and opens it to be read, telling on the console when
-// it waits for another run. False, with `err` saying why, when it cannot be
-// had, or when it is no regular file or one of the lists.
-bool lock_data_file(Console& console, std::span<const OpenList> lists, LockedDataFile& data,
+// it waits for another run; for a dry run, opens it to be read alone. False,
+// with `err` saying why, when it cannot be had, or when it is no regular
+// file or one of the lists.
+bool lock_data_file(Console& console, std::span<const OpenList> lists, bool dry_run, LockedDataFile& data,
                     std::string* err) {
   const auto on_wait = [&] {
     console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
@@ -30,7 +31,7 @@ bool lock_data_file(Console& console, std::span<const OpenList> lists, LockedDat
   // list all the same, and stays.
   std::vector<os::FileId> list_ids;
   for (const OpenList& list : lists) list_ids.push_back(list.info.id);
-  if (!open_data_file(data, list_ids, on_wait, err)) return false;
+  if (dry_run ? !look_at_data_file(data, err) : !open_data_file(data, list_ids, on_wait, err)) return false;
   if (!data.info.regular) {
     *err = std::string(kDataFileName) + ": not a regular file";
     return false;
@@ -121,6 +122,15 @@ bool rewrite_data_file(LockedDataFile& data, const RunRecords& records, bool bac
   return sorted && replacement.commit(data, err);
 }
 
+// What a dry run does in place of the rewrite: the records sorted and
+// counted as the rewrite would, and none written. False, with `err` saying
+// why, when there are too many to sort.
+bool count_rewrite(const RunRecords& records, ParallelJobs& helpers, RewriteCounts& counts, std::string* err) {
+  const RecordSink written_nowhere = [](std::span<const DataRecord>, std::string*) { return true; };
+  const OutOfMemoryMessage memory_for("not enough memory to sort the records");
+  return sort_and_rewrite(records, helpers, written_nowhere, counts, err);
+}
+
 // Bytes at the end of the data file that fill no record (an older tool's
 // append cut short, a copy cut short) are left out of the new file, and the
 // run ends as a run that rejected lines does. A new data file leaves out
@@ -133,7 +143,7 @@ std::string stray_bytes_left_out(std::uint64_t bytes) {
 }  // namespace
 
 int convert_lists(std::span<const ListName> names, const RunOptions& options, Console& console) {
-  const std::unique_ptr<RunReport> report = make_run_report(options.output, console);
+  const std::unique_ptr<RunReport> report = make_run_report(options.output, options.dry_run, console);
   // The lists are opened first, so that a mistyped name leaves the data file
   // alone in either mode.
   std::vector<OpenList> lists(names.size());
@@ -149,7 +159,7 @@ int convert_lists(std::span<const ListName> names, const RunOptions& options, Co
     }
     return end_failed_run(kFileFailure);
   }
-  if (!lock_data_file(console, lists, data, &error)) {
+  if (!lock_data_file(console, lists, options.dry_run, data, &error)) {
     report->cannot_open();
     console.error(error);
     return end_failed_run(kFileFailure);
@@ -183,7 +193,9 @@ int convert_lists(std::span<const ListName> names, const RunOptions& options, Co
   earn_status(rejected_lines > 0 || stray_bytes > 0 ? kLinesRejected : kSuccess);
   report->sort_begins();
   RewriteCounts counts;
-  if (!rewrite_data_file(data, RunRecords(old_records, &list_records), options.backup, helpers, counts, &error)) {
+  const RunRecords records(old_records, &list_records);
+  if (options.dry_run ? !count_rewrite(records, helpers, counts, &error)
+                      : !rewrite_data_file(data, records, options.backup, helpers, counts, &error)) {
     return failed(error);
   }
   // Said once they are gone: a run that fails leaves them where they were.
@@ -203,7 +215,7 @@ int run_dialogue(Console& console) {
   std::string list_name;
   if (!console.read_word(list_name)) {
     // As a list that cannot be opened.
-    make_run_report(Output::dialogue, console)->cannot_open();
+    make_run_report(Output::dialogue, false, console)->cannot_open();
     console.error("no file name given");
     return kFileFailure;
   }

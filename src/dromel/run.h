@@ -36,6 +36,10 @@ struct RunOptions {
   // The data file that the run replaces is kept as its backup beside it
   // (DROMEL.BAK), in the same step.
   bool backup = false;
+  // Everything up to the new data file, and nothing written: the data file
+  // is read without being locked or created, the records are sorted and
+  // counted, and what the run would show and end with is shown, marked so.
+  bool dry_run = false;
 };
 
 // Converts the lists in order into the data file and rewrites it once:

@@ -48,6 +48,10 @@ class ProgressReport : public RunReport {
     ProgressLine(console_, "Duplicates").advance(counts.duplicates);
     console_.print("\n");
     ProgressLine(console_, "Records Rewritten").advance(counts.written);
+    if (dry_run_) {
+      console_.print("\n");
+      console_.print(kDryRun);
+    }
     return true;
   }
 
@@ -72,7 +76,8 @@ class SummaryReport : public RunReport {
   using RunReport::RunReport;
 
   bool rewritten(std::span<const OpenList> lists, const RewriteCounts& counts) override {
-    std::string text;
+    // A dry run's summary is the run's, after a line that says so.
+    std::string text(dry_run_ ? kDryRun : "");
     for (const OpenList& list : lists) {
       // Named as given, and shown as diagnostics show names, so that each
       // fact stays one line and no name acts on a terminal.
@@ -113,16 +118,16 @@ void RunReport::more_left_out(std::uint64_t lines) {
                       (lines == 1 ? "line leaves" : "lines leave") + " out numbers");
 }
 
-std::unique_ptr<RunReport> make_run_report(Output output, Console& console) {
+std::unique_ptr<RunReport> make_run_report(Output output, bool dry_run, Console& console) {
   switch (output) {
     case Output::dialogue:
-      return std::make_unique<DialogueReport>(console);
+      return std::make_unique<DialogueReport>(console, dry_run);
     case Output::progress:
-      return std::make_unique<ProgressReport>(console);
+      return std::make_unique<ProgressReport>(console, dry_run);
     case Output::summary:
-      return std::make_unique<SummaryReport>(console);
+      return std::make_unique<SummaryReport>(console, dry_run);
     case Output::nothing:
       break;
   }
-  return std::make_unique<RunReport>(console);
+  return std::make_unique<RunReport>(console, dry_run);
 }

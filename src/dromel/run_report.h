@@ -28,7 +28,9 @@ enum class Output {
 // Shows nothing on standard output; each output's report adds its own.
 class RunReport : public ConversionReport {
  public:
-  explicit RunReport(Console& console) : console_(console) {}
+  // With `dry_run`, what the run shows once the rewrite is counted is marked
+  // as a dry run's, which wrote nothing.
+  RunReport(Console& console, bool dry_run) : console_(console), dry_run_(dry_run) {}
 
   // A list or the data file cannot be opened; the reason follows.
   virtual void cannot_open() {}
@@ -44,8 +46,9 @@ class RunReport : public ConversionReport {
   // data file.
   virtual void nothing_to_renew() {}
   virtual void sort_begins() {}
-  // The new data file is in place, made of the lists' records and `counts`.
-  // False where what it shows was lost, once it has said so.
+  // The new data file is in place, made of the lists' records and `counts`;
+  // or, for a dry run, it would be. False where what it shows was lost, once
+  // it has said so.
   virtual bool rewritten(std::span<const OpenList> lists, const RewriteCounts& counts);
 
   void converted(std::uint64_t) override {}
@@ -56,11 +59,16 @@ class RunReport : public ConversionReport {
   void more_left_out(std::uint64_t lines) final;
 
  protected:
+  // What marks a dry run's output, a line of its own.
+  static constexpr std::string_view kDryRun = "dry run: nothing written\n";
+
   Console& console_;
+  const bool dry_run_;
 
  private:
   std::string list_shown_;
 };
 
-// The report of a run whose output is `output`, on `console`.
-std::unique_ptr<RunReport> make_run_report(Output output, Console& console);
+// The report of a run whose output is `output`, on `console`; of a dry run
+// with `dry_run`.
+std::unique_ptr<RunReport> make_run_report(Output output, bool dry_run, Console& console);

@@ -32,6 +32,8 @@ std::string reason(Error error);
 // Failures the tool names itself.
 Error not_enough_memory();
 Error is_a_folder();
+// Whether a failure to open a file is that there is none of the name.
+bool is_missing(Error error);
 
 // The system's own handle of an open file or stream: a file descriptor on
 // POSIX, a HANDLE on Windows. Only the layer and tests look at it.

@@ -50,6 +50,8 @@ std::string reason(Error error) {
 Error not_enough_memory() { return ENOMEM; }
 Error is_a_folder() { return EISDIR; }
 
+bool is_missing(Error error) { return error == ENOENT; }
+
 // The file's number within its file system, for the test build's journal.
 std::uint64_t journal_id(int fd) {
   struct stat status;

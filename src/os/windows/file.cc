@@ -72,6 +72,8 @@ std::string reason(Error error) {
 Error not_enough_memory() { return ERROR_NOT_ENOUGH_MEMORY; }
 Error is_a_folder() { return ERROR_DIRECTORY; }
 
+bool is_missing(Error error) { return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND; }
+
 std::wstring wide_name(std::string_view utf8) {
   if (utf8.empty()) return {};
   const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
