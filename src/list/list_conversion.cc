@@ -154,9 +154,9 @@ class LineConverter {
     std::string rejection;
     bool held = true;
     bool plain = true;  // every token read whole as its number
-    const std::size_t end = for_each_value_token(line, [&](std::string_view token) {
+    const std::size_t end = for_each_value_token(line, [&](std::string_view token, bool plain_token) {
       if (!held) return;
-      plain = plain && plain_number(token);
+      plain = plain && plain_token;
       if (!piece_.header_seen) piece_.values_before_header = true;
       if (header_rejected_) {
         if (rejection.empty()) rejection = value_after_rejected_header(token);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "base/c_locale.h"
 #include "record/data_record.h"
@@ -41,32 +42,29 @@ HeaderScan scan_header(std::string_view line, DataRecord& image);
 // character on, while a digit stands there, the text up to the next space or
 // apostrophe, which separate numbers one character wide. Returns where the
 // scan ended: the line's size, or the place of the first character after a
-// separator that is no digit.
+// separator that is no digit. A `take(token, plain)` is told as well, found
+// in the same pass, whether the token is read whole as its number: digits
+// with at most one point. The value of any other may leave some of it out
+// (",075" of "14,075"), which numbers_left_out() tells.
 template <typename Take>
 std::size_t for_each_value_token(std::string_view line, Take take) {
   std::size_t at = 1;
   while (at < line.size() && is_c_digit(line[at])) {
     std::size_t stop = at + 1;
-    while (stop < line.size() && line[stop] != ' ' && line[stop] != '\'') ++stop;
-    take(line.substr(at, stop - at));
+    if constexpr (std::is_invocable_v<Take, std::string_view, bool>) {
+      unsigned points = 0, others = 0;
+      for (char c; stop < line.size() && (c = line[stop]) != ' ' && c != '\''; ++stop) {
+        points += c == '.';
+        others += !is_c_digit(c) && c != '.';
+      }
+      take(line.substr(at, stop - at), points <= 1 && others == 0);
+    } else {
+      while (stop < line.size() && line[stop] != ' ' && line[stop] != '\'') ++stop;
+      take(line.substr(at, stop - at));
+    }
     at = stop + 1;
   }
   return std::min(at, line.size());
-}
-
-// Whether a value token is read whole as its number: digits with at most
-// one point. The value of any other may leave some of it out (",075" of
-// "14,075"), which numbers_left_out() tells.
-inline bool plain_number(std::string_view token) {
-  bool point = false;
-  for (const char c : token) {
-    if (c == '.' && !point) {
-      point = true;
-    } else if (!is_c_digit(c)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 // What a value line leaves out that starts a number: text after the part of
