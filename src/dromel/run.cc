@@ -52,7 +52,7 @@ bool lock_data_file(Console& console, std::span<const OpenList> lists, bool dry_
 // is. False, with `err` saying why, when it cannot be made.
 bool make_missing_data_file(Console& console, std::string* err) {
   LockedDataFile data;
-  if (!lock_data_file(console, {}, data, err)) return false;
+  if (!lock_data_file(console, {}, false, data, err)) return false;
   os::FileInfo there;
   if (data.created() || os::path_info(kDataFileName, there) != 0) {
     ReplacementFile empty;
