@@ -380,7 +380,7 @@ socklen_t presence_address(std::string_view tail, sockaddr_un& address) {
 void announce_run(std::string_view tail) {
   static int presence = -1;
   if (presence >= 0) return;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
   sockaddr_un address;
   const socklen_t length = presence_address(tail, address);
@@ -391,15 +391,17 @@ void announce_run(std::string_view tail) {
   presence = fd;
 }
 
-// Whether the run whose files have `tail` says it is at work.
+// Whether the run whose files have `tail` says it is at work: its name can
+// be reached. (Asked by reaching it, not by taking the name, so that runs
+// that ask at once about one tail do not answer each other.)
 bool run_present(std::string_view tail) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_un address;
   const socklen_t length = presence_address(tail, address);
-  const bool taken = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 && errno == EADDRINUSE;
+  const bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
   ::close(fd);
-  return taken;
+  return reached;
 }
 #endif
 
