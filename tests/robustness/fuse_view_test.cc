@@ -1,12 +1,11 @@
 // Runs through a FUSE view of a folder (bindfs) beside runs through the
-// folder itself. The lock between runs is each view's own there, so that
-// the two kinds do not take turns; a run that finds another's file put in
-// place ends with status 1 instead of replacing it, but through the view,
-// which cannot exchange names, a file put in place in the moment between
-// the look and the rename is replaced unseen (the README names this). What
-// holds whatever the timing: no run's clearing of what killed runs left
-// removes the new file of a run that is alive, every failure is the one
-// said, and nothing is left behind.
+// folder itself. The folder's lock is each view's own there; the runs take
+// turns all the same, by a lock that every view sees, so that every run
+// that ends with status 0 keeps its records, and no run's clearing of what
+// killed runs left removes the new file of a run that is alive. A view
+// keeps what it last saw of a name for a moment: a run through it that
+// finds the file it read changed once it is done ends with status 1
+// instead.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -78,7 +77,7 @@ std::set<std::string> records_of(const std::string& bytes) {
 }
 
 TEST(FuseView, RunsThroughAViewAndThroughTheFolderLoseNoRecords) {
-  if (!DROMEL_HAVE_ABSTRACT_SOCKET) GTEST_SKIP() << "a run says it is alive to runs through other views only on Linux";
+  if (!DROMEL_HAVE_ABSTRACT_SOCKET) GTEST_SKIP() << "runs through views take turns only on Linux";
   Scratch dir;
   const fs::path real = dir / "real", view = dir / "view";
   fs::create_directory(real);
@@ -102,7 +101,7 @@ TEST(FuseView, RunsThroughAViewAndThroughTheFolderLoseNoRecords) {
   for (auto& run : runs) results.push_back(run->wait());
 
   const std::set<std::string> kept = records_of(dir.read("real/DROMEL.DAT"));
-  int succeeded = 0, lost = 0;
+  int succeeded = 0;
   for (int i = 0; i < kRuns; ++i) {
     SCOPED_TRACE("run " + std::to_string(i) + (i % 2 == 0 ? ", through the folder" : ", through the view"));
     const RunResult& result = results[i];
@@ -112,26 +111,26 @@ TEST(FuseView, RunsThroughAViewAndThroughTheFolderLoseNoRecords) {
       alone.write("LIST.TXT", lists[i]);
       ASSERT_EQ(run_dromel(alone.path(), "", {.args = {"-nq", "LIST.TXT"}}).status, 0);
       const std::set<std::string> mine = records_of(alone.read("DROMEL.DAT"));
-      lost += !std::includes(kept.begin(), kept.end(), mine.begin(), mine.end());
+      EXPECT_TRUE(std::includes(kept.begin(), kept.end(), mine.begin(), mine.end()))
+          << "a record of a run that ended with status 0 is gone";
       continue;
     }
-    // The only failure: another run's file put in place meanwhile. None
-    // for a new file removed under a run that was writing it.
     EXPECT_EQ(result.status, 1) << result.err;
-    std::string err = result.err;
-    const std::string waiting = "dromel: DROMEL.DAT: waiting for another run to finish with it\n";
-    if (err.starts_with(waiting)) err.erase(0, waiting.size());
-    EXPECT_TRUE(err == "dromel: DROMEL.DAT: replaced by another program meanwhile\n" ||
-                err == "dromel: DROMEL.DAT: changed by another program while the run read it\n")
-        << err;
+    EXPECT_EQ(i % 2, 1) << "a run through the folder itself failed";
+    EXPECT_TRUE(result.err.ends_with("dromel: DROMEL.DAT: changed by another program while the run read it\n"))
+        << result.err;
   }
-  EXPECT_GT(succeeded, 0);
+  const std::string waiting = "dromel: DROMEL.DAT: waiting for another run to finish with it\n";
+  for (const RunResult& result : results) {
+    EXPECT_TRUE(result.status != 0 || result.err.empty() || result.err == waiting) << result.err;
+  }
+  // Most take turns and succeed; a view's stale look fails few.
+  EXPECT_GE(succeeded, kRuns * 3 / 4);
   for (const std::string& name : folder_names(real)) {
     EXPECT_TRUE(name == "DROMEL.DAT" || name.ends_with(".TXT")) << "left behind: " << name;
   }
   expect_rewritten_data_file(dir.read("real/DROMEL.DAT"));
-  std::cout << succeeded << " of " << kRuns << " runs ended with status 0; the records of " << lost
-            << " of them were replaced in the moment between a run's look and its rename\n";
+  std::cout << succeeded << " of " << kRuns << " runs ended with status 0\n";
 }
 
 }  // namespace

@@ -189,8 +189,82 @@ Error create_data_file(int folder, const char* name, const std::string& path, Fi
 
 // Gives up the run's locks and its folder, closing the descriptors they are
 // held by.
+#if DROMEL_HAVE_ABSTRACT_SOCKET
+// A name in Linux's abstract namespace of sockets: no file, and freed by the
+// system when the process that bound it ends, however it ends.
+socklen_t abstract_address(const std::string& name, sockaddr_un& address) {
+  address = {};
+  address.sun_family = AF_UNIX;
+  const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
+  name.copy(address.sun_path + 1, length);
+  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
+}
+
+// Says that the run of this process is at work, for as long as it lives, by
+// a name of its files' tail, which neither a killed run nor a process that
+// has a killed run's number keeps.
+void announce_run(std::string_view tail) {
+  static int presence = -1;
+  if (presence >= 0) return;
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  sockaddr_un address;
+  const socklen_t length = abstract_address(std::string("dromel-run~").append(tail), address);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    ::close(fd);
+    return;
+  }
+  presence = fd;
+}
+
+// Whether the run whose files have `tail` says it is at work: its name can
+// be reached. (Asked by reaching it, not by taking the name, so that runs
+// that ask at once about one tail do not answer each other.)
+bool run_present(std::string_view tail) {
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un address;
+  const socklen_t length = abstract_address(std::string("dromel-run~").append(tail), address);
+  const bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
+  ::close(fd);
+  return reached;
+}
+
+// A lock that every view of the data file's folder sees, beside the
+// folder's own: a FUSE view (bindfs) keeps the folder's lock to itself, so
+// that runs through it and runs through the folder itself would not take
+// turns. The lock is a name of the folder's file number, which every view
+// shows, and the data file's name: one run at a time may bind it, and the
+// system frees it when that run ends, however it ends. (A folder elsewhere
+// of the same number shares it, at the cost of a wait.) A run that finds
+// it taken looks again every few milliseconds, saying once that it waits.
+// Where no such lock can be made, the folder's stands alone.
+void take_shared_lock(int folder, const std::string& name, File& lock, const std::function<void()>& on_wait,
+                      bool& told) {
+  struct stat status;
+  if (::fstat(folder, &status) != 0) return;
+  File held(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd_of(held.native()) < 0) {
+    (void)held.release();
+    return;
+  }
+  sockaddr_un address;
+  const socklen_t length =
+      abstract_address("dromel-lock~" + std::to_string(status.st_ino) + "~" + name, address);
+  while (::bind(fd_of(held.native()), reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+    if (errno != EADDRINUSE) return;
+    if (!told && on_wait) on_wait();
+    told = true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  lock = std::move(held);
+}
+#endif
+
 void close_locks() {
-  const int folder = run_state.folder_fd, file_lock = run_state.file_lock;
+  const int folder = run_state.folder_fd, file_lock = run_state.file_lock, shared = run_state.shared_lock;
+  run_state.shared_lock = -1;
+  if (shared >= 0) ::close(shared);
   run_state.folder_lock = -1;
   run_state.file_lock = -1;
   run_state.folder_fd = -1;
@@ -271,6 +345,10 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     // file is read and replaced through it.
     const bool folder_locked = error == 0;
     if (error != 0 && !cannot_lock_folders(error)) return error;
+    File shared_lock;
+#if DROMEL_HAVE_ABSTRACT_SOCKET
+    take_shared_lock(folder_fd, file_name, shared_lock, on_wait, told);
+#endif
     step = OpenStep::open;
     File file;
     bool created = false;
@@ -326,6 +404,7 @@ Error open_data_file(const char* name, DataFile& data, const std::function<void(
     close_locks();
     files.folder_fd = fd_of(folder.release());
     if (folder_locked) files.folder_lock = files.folder_fd;
+    if (shared_lock.is_open()) files.shared_lock = fd_of(shared_lock.release());
     if (missing) {
       // Nothing to read; the new file gets what a file made here gets.
       data.file.reset();
@@ -362,48 +441,6 @@ void release(DataFile& data) {
 
 namespace {
 
-#if DROMEL_HAVE_ABSTRACT_SOCKET
-// A run that is at work says so by a socket bound to a name of its files'
-// tail, in the system's abstract namespace: no file, and freed by the
-// system when the process ends, however it ends, so that neither a killed
-// run nor a process that has a killed run's number keeps it.
-socklen_t presence_address(std::string_view tail, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  const std::string name = std::string("dromel-run~").append(tail);
-  const std::size_t length = std::min(name.size(), sizeof address.sun_path - 1);
-  name.copy(address.sun_path + 1, length);
-  return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + length);
-}
-
-// Says that the run of this process is at work, for as long as it lives.
-void announce_run(std::string_view tail) {
-  static int presence = -1;
-  if (presence >= 0) return;
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  sockaddr_un address;
-  const socklen_t length = presence_address(tail, address);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return;
-  }
-  presence = fd;
-}
-
-// Whether the run whose files have `tail` says it is at work: its name can
-// be reached. (Asked by reaching it, not by taking the name, so that runs
-// that ask at once about one tail do not answer each other.)
-bool run_present(std::string_view tail) {
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_un address;
-  const socklen_t length = presence_address(tail, address);
-  const bool reached = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0;
-  ::close(fd);
-  return reached;
-}
-#endif
 
 // Whether the leftover `name` in the data file's folder, open as `folder`,
 // is a file of a run still at work beside this one, through a view of the
@@ -845,6 +882,9 @@ bool abandon_run() {
   // of the process, the locks would go only once the system has closed its
   // files, which may be after a script has seen it end and started the next
   // run, which would then wait for it.
+  const int shared = files.shared_lock;
+  files.shared_lock = -1;
+  if (shared >= 0) (void)::close(shared);
   if (files.file_lock >= 0) (void)::flock(files.file_lock, LOCK_UN);
   if (files.folder_lock >= 0) (void)::flock(files.folder_lock, LOCK_UN);
   return true;

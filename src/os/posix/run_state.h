@@ -53,6 +53,8 @@ struct RunState {
   // own beside it. Closed when the DataFile is let go; unlocked at once by a
   // stopped run (see abandon_run).
   volatile std::sig_atomic_t folder_lock = -1, file_lock = -1;
+  // The lock every view of the folder sees, where there is one (data_file.cc).
+  volatile std::sig_atomic_t shared_lock = -1;
 };
 
 inline RunState run_state;
