@@ -60,8 +60,8 @@ TEST(EverydayLists, WhatEachListGives) {
   // rest counted.
   std::string many = "K1 T1 a\n", many_kept = many, many_told;
   for (int i = 1; i <= 250; ++i) {
-    many += " " + std::to_string(i) + "  2\n";
-    many_kept += " " + std::to_string(i) + "\n";
+    many += ' ' + std::to_string(i) + "  2\n";
+    many_kept += ' ' + std::to_string(i) + "\n";
     if (i <= 200) {
       many_told += "LIST.TXT:" + std::to_string(i + 1) + ": warning: \" 2\" left out after " + std::to_string(i) +
                    ": a value line ends at a second space\n";

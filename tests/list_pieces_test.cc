@@ -299,7 +299,9 @@ TEST(ListPieces, AZeroByteBeforeTextIsNoTextInAnyPiece) {
 
 TEST(ListPieces, AUtf8ByteOrderMarkIsLeftOutReadInTurnOrByPlace) {
   std::string list;
-  for (int i = 0; list.size() < (3u << 20); ++i) list += "K" + std::to_string(i % 7) + " T1 lab\r\n 1." + std::to_string(i) + " 2\r\n";
+  for (int i = 0; list.size() < (3u << 20); ++i) {
+    list += 'K' + std::to_string(i % 7) + " T1 lab\r\n 1." + std::to_string(i) + " 2\r\n";
+  }
   const Converted expected = line_by_line(list);
   for (const bool by_place : {false, true}) {
     const Converted got = in_pieces("\xEF\xBB\xBF" + list, by_place, 3);
@@ -336,7 +338,7 @@ TEST(ListPieces, AUtf16ListIsItsTextInUtf8WhereverItsBlocksEnd) {
   // so that every kind stands across the end of some block read.
   std::string list;
   for (int i = 0; list.size() < (3u << 20); ++i) {
-    list += "K" + std::to_string(i % 7) + " T1 M\xC3\xBCnze \xE2\x82\xAC \xF0\x9F\x98\x80" +
+    list += 'K' + std::to_string(i % 7) + " T1 M\xC3\xBCnze \xE2\x82\xAC \xF0\x9F\x98\x80" +
             std::string(static_cast<std::size_t>(i % 3), 'x') + "\r\n 1." + std::to_string(i) + " 2\r\n";
   }
   const Converted expected = line_by_line(list);
