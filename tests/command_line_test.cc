@@ -22,8 +22,8 @@ namespace {
 using namespace std::string_literals;
 
 const std::string kUsage =
-    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--dry-run] [--] LIST...\n"
-    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--dry-run] [--] LIST...\n"
+    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--dry-run] [-f | --file FILE] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--dry-run] [-f | --file FILE] [--] LIST...\n"
     "       dromel\n"
     "       dromel -h | --help | --version\n"
     "Try 'dromel --help'.\n";
@@ -31,6 +31,14 @@ const std::string kUsage =
 std::string rec(std::string_view key, std::string_view tag, std::string_view value,
                 std::string_view label) {
   return record_image(key, tag, value, label);
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::filesystem::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 RunResult run_args(const Scratch& dir, std::vector<std::string> args, std::string_view input = "") {
@@ -394,6 +402,22 @@ TEST(CommandLine, AConsoleThatIsTheDataFileIsRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(dir.names(), before);
     EXPECT_EQ(dir.read("DROMEL.DAT"), kMeetingOld);
+  }
+  // With -f, the file it names is the data file, and DROMEL.DAT is not.
+  {
+    Scratch dir;
+    dir.write("D.DAT", kMeetingOld);
+    dir.write("DROMEL.DAT", kMeetingOld);
+    dir.write("A.TXT", kMeetingLists[0].text);
+    RunResult run = run_dromel(
+        dir.path(), "", {.binary = "/bin/sh", .args = {"-c", "exec \"$0\" -f D.DAT -a A.TXT >> D.DAT", kDromel}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "dromel: standard output: is the data file itself\n");
+    EXPECT_EQ(dir.read("D.DAT"), kMeetingOld);
+    run = run_dromel(dir.path(), "",
+                     {.binary = "/bin/sh", .args = {"-c", "exec \"$0\" -f D.DAT -a A.TXT >> DROMEL.DAT", kDromel}});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(dir.read("DROMEL.DAT").starts_with(kMeetingOld + "records "));
   }
   // Where DROMEL.DAT is a link, the file it names is the data file.
   Scratch dir;
@@ -782,6 +806,94 @@ TEST(CommandLine, TheDialogueStillEmptiesTheDataFileFromAnEmptyList) {
   }
 }
 
+// -f names the data file in place of DROMEL.DAT in the current folder, in
+// any of the forms of an option with a value: the run works in that file's
+// folder (its lock, its new file, the leftovers of killed runs there of its
+// name alone) and names it as given.
+TEST(CommandLine, TheDataFileNamedByDashF) {
+  const std::string leftover = "DATA.DAT.dromel~new~12~0123456789abcdef";
+  const std::string others = "DROMEL.DAT.dromel~new~12~0123456789abcdef";
+  Scratch reference;
+  reference.write("A.TXT", kMeetingLists[0].text);
+  reference.write("DROMEL.DAT", kMeetingOld);
+  ASSERT_EQ(run_args(reference, {"-aq", "A.TXT"}).status, 0);
+  const std::string expected = reference.read("DROMEL.DAT");
+  Scratch dir;
+  const std::string absolute = (dir / "sub" / "DATA.DAT").string();
+  const std::vector<std::vector<std::string>> forms = {
+      {"-f", "../sub/DATA.DAT", "-aq", "A.TXT"}, {"-aqf", "../sub/DATA.DAT", "A.TXT"},
+      {"-aq", "-f../sub/DATA.DAT", "A.TXT"},     {"--file=../sub/DATA.DAT", "-aq", "A.TXT"},
+      {"-aq", "--file", absolute, "A.TXT"},
+  };
+  for (const auto& args : forms) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    std::filesystem::remove_all(dir.path());
+    std::filesystem::create_directories(dir / "sub");
+    std::filesystem::create_directories(dir / "work");
+    dir.write("sub/DATA.DAT", kMeetingOld);
+    dir.write("sub/" + leftover, "x");
+    dir.write("sub/" + others, "x");
+    dir.write("work/" + leftover, "x");
+    dir.write("work/A.TXT", kMeetingLists[0].text);
+    const RunResult run = run_dromel(dir / "work", "", {.args = args});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(dir.read("sub/DATA.DAT") == expected);
+    EXPECT_EQ(names_in(dir / "sub"), (std::vector<std::string>{"DATA.DAT", others}));
+    EXPECT_EQ(names_in(dir / "work"), (std::vector<std::string>{"A.TXT", leftover}));
+  }
+
+  // A dry run reads it, and it alone.
+  dir.write("sub/DATA.DAT", kMeetingOld);
+  const RunResult dry = run_dromel(dir / "work", "", {.args = {"--dry-run", "-a", "-f", "../sub/DATA.DAT", "A.TXT"}});
+  const RunResult real = run_dromel(dir / "work", "", {.args = {"-a", "-f", "../sub/DATA.DAT", "A.TXT"}});
+  EXPECT_EQ(real.status, 0) << real.err;
+  EXPECT_EQ(dry.out, "dry run: nothing written\n" + real.out);
+  EXPECT_FALSE(dir.exists("work/DROMEL.DAT"));
+
+  // The backup is beside it, its name with .BAK.
+  dir.write("sub/DATA.DAT", kMeetingOld);
+  RunResult backed = run_dromel(dir / "work", "", {.args = {"-aqb", "-f", "../sub/DATA.DAT", "A.TXT"}});
+  EXPECT_EQ(backed.status, 0) << backed.err;
+  EXPECT_EQ(dir.read("sub/DATA.BAK"), kMeetingOld);
+  EXPECT_FALSE(dir.exists("work/DROMEL.BAK"));
+  std::filesystem::remove(dir / "sub" / "DATA.BAK");
+
+  // Every message names it as it was given.
+  dir.write("sub/DATA.DAT", kMeetingOld + "xyz");
+  RunResult run = run_dromel(dir / "work", "", {.args = {"-aq", "-f", "../sub/DATA.DAT", "A.TXT"}});
+  EXPECT_EQ(run.status, 3);
+  EXPECT_EQ(run.err, "dromel: ../sub/DATA.DAT: 3 bytes at the end fill no record; left out\n");
+  run = run_dromel(dir / "work", "", {.args = {"-nq", "-f", "../sub/DATA.DAT", "-"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "dromel: the list holds no records; ../sub/DATA.DAT left as it was, with its 2 records "
+            "(--allow-empty makes it empty)\n");
+  run = run_dromel(dir / "work", "", {.args = {"-aq", "-f", "../sub/DATA.DAT", "../sub/DATA.DAT"}});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "dromel: ../sub/DATA.DAT: is the data file itself\n");
+
+  // A folder, or a file in a folder that is not there, is no data file;
+  // nothing is made.
+  const struct {
+    std::string file, err;
+  } refused[] = {
+      {"../sub", "dromel: ../sub: is a folder; -f names the data file itself\n"},
+      {"../sub/", "dromel: ../sub/: is a folder; -f names the data file itself\n"},
+      {"../nowhere/DATA.DAT", "dromel: cannot open the folder of ../nowhere/DATA.DAT: No such file or directory\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.file);
+    const std::vector<std::string> sub = names_in(dir / "sub"), work = names_in(dir / "work");
+    run = run_dromel(dir / "work", "", {.args = {"-aq", "-f", c.file, "A.TXT"}});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(names_in(dir / "sub"), sub);
+    EXPECT_EQ(names_in(dir / "work"), work);
+    EXPECT_FALSE(dir.exists("nowhere"));
+  }
+}
+
 TEST(CommandLine, UsageErrorsTouchNothing) {
   const struct {
     std::vector<std::string> args;
@@ -814,6 +926,13 @@ TEST(CommandLine, UsageErrorsTouchNothing) {
       {{"--append=A.TXT"}, "unknown option '--append=A.TXT' (did you mean '--append'?)"},
       {{"--now", "A.TXT"}, "unknown option '--now' (did you mean '--new'?)"},
       {{"--sort", "A.TXT"}, "unknown option '--sort'"},
+      {{"--fiel", "D.DAT", "-a", "A.TXT"}, "unknown option '--fiel' (did you mean '--file'?)"},
+      {{"-a", "A.TXT", "-f"}, "-f needs the data file's name after it"},
+      {{"-a", "A.TXT", "--file"}, "--file needs the data file's name after it"},
+      {{"-a", "-f", "", "A.TXT"}, "-f needs the data file's name after it, not an empty one"},
+      {{"-a", "--file=", "A.TXT"}, "--file needs the data file's name after it, not an empty one"},
+      {{"-af", "D.DAT", "-f", "E.DAT", "A.TXT"}, "-f (--file) given twice"},
+      {{"-f", "D.DAT", "A.TXT"}, "no mode given: -a to append, -n for a new DROMEL.DAT"},
       {{"---", "A.TXT"}, "unknown option '---'"},
       {{"--help", "A.TXT"}, "--help (-h) takes no other arguments"},
       {{"-h", "-a", "A.TXT"}, "--help (-h) takes no other arguments"},

@@ -603,8 +603,8 @@ TEST(DumpCodePage, ShowsTheLettersOfAnOldCodePageAndFindsTheirKeys) {
 
 TEST(Arguments, HelpVersionAndMistakes) {
   const std::string dromel_usage =
-      "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--dry-run] [--] LIST...\n"
-      "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--dry-run] [--] LIST...\n"
+      "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--dry-run] [-f | --file FILE] [--] LIST...\n"
+      "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--dry-run] [-f | --file FILE] [--] LIST...\n"
       "       dromel\n"
       "       dromel -h | --help | --version\n";
   const std::string dromel_try = "Try 'dromel --help'.\n";

@@ -4,8 +4,17 @@
 
 namespace {
 
+// The backup of the data file, named as the data file was given: its name
+// in its folder made the backup's ("stock/DROMEL.DAT": "stock/DROMEL.BAK").
+std::string backup_path() {
+  const std::string& path = data_file_path();
+  const std::size_t slash = path.find_last_of("/\\");
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  return path.substr(0, name) + os::backup_name(std::string_view(path).substr(name));
+}
+
 bool fail(std::string* err, std::string_view doing, os::Error error) {
-  *err = std::string(kDataFileName).append(": ").append(doing);
+  *err = std::string(data_file_path()).append(": ").append(doing);
   if (!doing.empty()) err->append(": ");
   err->append(os::reason(error));
   return false;
@@ -16,7 +25,7 @@ bool fail(std::string* err, std::string_view doing, os::Error error) {
 bool fail_to_have(std::string* err, std::string_view doing, os::Error error) {
   *err = std::string(doing);
   if (!doing.empty()) err->append(" ");
-  err->append(kDataFileName).append(": ").append(os::reason(error));
+  err->append(data_file_path()).append(": ").append(os::reason(error));
   return false;
 }
 
@@ -48,7 +57,7 @@ std::string step_text(os::CommitStep step) {
     case os::CommitStep::replace:
       break;
     case os::CommitStep::backup:
-      return "cannot keep the replaced file as " + os::backup_name(kDataFileName);
+      return "cannot keep the replaced file as " + backup_path();
     case os::CommitStep::folder_sync:
       return "cannot sync the data file's folder";
   }
@@ -60,7 +69,7 @@ std::string step_text(os::CommitStep step) {
 bool open_data_file(LockedDataFile& data, std::span<const os::FileId> lists,
                     const std::function<void()>& on_wait, std::string* err) {
   os::OpenStep step;
-  if (const os::Error error = os::open_data_file(kDataFileName, data, on_wait, step)) {
+  if (const os::Error error = os::open_data_file(data_file_path().c_str(), data, on_wait, step)) {
     return fail_to_have(err, step_text(step), error);
   }
   os::remove_leftovers(data, lists);
@@ -68,7 +77,7 @@ bool open_data_file(LockedDataFile& data, std::span<const os::FileId> lists,
 }
 
 bool look_at_data_file(LockedDataFile& data, std::string* err) {
-  os::Error error = os::open_to_view(kDataFileName, data.file);
+  os::Error error = os::open_to_view(data_file_path().c_str(), data.file);
   if (os::is_missing(error)) {
     data.info = {};
     data.info.regular = true;

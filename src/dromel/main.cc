@@ -21,8 +21,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--dry-run] [--] LIST...\n"
-    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--dry-run] [--] LIST...\n"
+    "usage: dromel -a | --append [-q | --quiet] [-b | --backup] [--dry-run] [-f | --file FILE] [--] LIST...\n"
+    "       dromel -n | --new [-q | --quiet] [-b | --backup] [--allow-empty] [--dry-run] [-f | --file FILE] [--] LIST...\n"
     "       dromel\n"
     "       dromel -h | --help | --version";
 
@@ -48,6 +48,10 @@ DROMEL.DAT is rewritten once:
                  message; then nothing is written, nor DROMEL.DAT locked
                  or made, and the summary says "dry run: nothing written"
                  before what the run would show; the status is the run's
+  -f, --file FILE
+                 the data file FILE instead of DROMEL.DAT in the current
+                 folder: its lock and its new file are in FILE's folder,
+                 and every message names it as given
   LIST           a list; - is standard input, and -- ends the options
   -h, --help     show this text
   --version      show the version
@@ -109,6 +113,7 @@ struct CommandLine {
   bool backup = false;         // the replaced data file kept as DROMEL.BAK
   bool dry_run = false;        // everything but the new file
   std::vector<ListName> lists;
+  std::string data_file;  // -f: the data file named instead of DROMEL.DAT
 };
 
 // Reads the arguments as the usage has them: options anywhere before "--",
@@ -116,19 +121,42 @@ struct CommandLine {
 // when they are none of its forms.
 bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std::string* err) {
   if (arguments.empty()) return true;  // the dialogue
-  bool append = false, renew = false, help = false, version = false, options_ended = false;
+  bool append = false, renew = false, help = false, version = false, options_ended = false, file_given = false;
   // `in` is the argument that runs the option together with others.
   auto unknown = [&](std::string_view option, std::string_view in = {}) {
     *err = std::string("unknown option '").append(option).append("'");
     if (!in.empty()) err->append(" in '").append(in).append("'");
     const std::string_view meant =
         option.starts_with("--")
-            ? suggested_option(option, {"--append", "--new", "--quiet", "--allow-empty", "--help", "--version"})
+            ? suggested_option(option,
+                               {"--append", "--new", "--quiet", "--allow-empty", "--backup", "--dry-run", "--file", "--help",
+                                "--version"})
             : std::string_view{};
     if (!meant.empty()) err->append(" (did you mean '").append(meant).append("'?)");
     return false;
   };
-  for (const std::string_view argument : arguments) {
+  // -f's file: the rest of its argument ("-fDATA.DAT", "--file=DATA.DAT"),
+  // or else the next one.
+  std::size_t i = 0;
+  auto take_file = [&](std::string_view option, std::string_view rest) {
+    if (file_given) {
+      *err = "-f (--file) given twice";
+      return false;
+    }
+    if (rest.empty() && i + 1 == arguments.size()) {
+      *err = std::string(option).append(" needs the data file's name after it");
+      return false;
+    }
+    line.data_file = rest.empty() ? std::string(arguments[++i]) : std::string(rest);
+    if (line.data_file.empty()) {
+      *err = std::string(option).append(" needs the data file's name after it, not an empty one");
+      return false;
+    }
+    file_given = true;
+    return true;
+  };
+  for (; i < arguments.size(); ++i) {
+    const std::string_view argument = arguments[i];
     if (!options_ended && !os::help_word().empty() && argument == os::help_word()) {
       help = true;
     } else if (argument == "-") {
@@ -147,9 +175,21 @@ bool parse_command_line(std::span<char* const> arguments, CommandLine& line, std
       else if (argument == "--dry-run") line.dry_run = true;
       else if (argument == "--help") help = true;
       else if (argument == "--version") version = true;
-      else return unknown(argument);
+      else if (argument == "--file" || argument.starts_with("--file=")) {
+        const bool joined = argument.starts_with("--file=");
+        if (joined && argument.size() == 7) {
+          *err = "--file needs the data file's name after it, not an empty one";
+          return false;
+        }
+        if (!take_file("--file", joined ? argument.substr(7) : std::string_view{})) return false;
+      } else return unknown(argument);
     } else {
-      for (const char option : argument.substr(1)) {
+      for (std::size_t at = 1; at < argument.size(); ++at) {
+        const char option = argument[at];
+        if (option == 'f') {
+          if (!take_file("-f", argument.substr(at + 1))) return false;
+          break;
+        }
         if (option == 'a') append = true;
         else if (option == 'n') renew = true;
         else if (option == 'q') line.quiet = true;
@@ -187,12 +227,15 @@ int main(int argc, char** argv) {
   if (os::prepare_process() != 0) return kFileFailure;
   stop_when_memory_runs_out();
   Console console;
-  // Before anything is written: a line written to the data file would be
-  // read back as records, and lost with the old file once it is replaced.
-  if (console_is_file(kDataFileName, "is the data file itself", console)) return kFileFailure;
   CommandLine line;
   std::string usage_error;
-  if (!parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, &usage_error)) {
+  const bool parsed = parse_command_line(std::span<char* const>(argv + 1, argc - 1), line, &usage_error);
+  // The data file -f names is the run's from here on.
+  if (parsed && !line.data_file.empty()) use_data_file(line.data_file);
+  // Before anything is written: a line written to the data file would be
+  // read back as records, and lost with the old file once it is replaced.
+  if (console_is_file(data_file_path().c_str(), "is the data file itself", console)) return kFileFailure;
+  if (!parsed) {
     console.error(usage_error);
     // One line of the usage at a time, each a message of its own.
     for (std::string_view rest = kUsage; !rest.empty();) {
@@ -219,6 +262,16 @@ int main(int argc, char** argv) {
     return kSuccess;
   }
 
+  if (!line.data_file.empty()) {
+    // The data file named instead of DROMEL.DAT: a folder is none, nor is a
+    // name that ends as a folder's does.
+    os::FileInfo named;
+    const char last = line.data_file.back();
+    if (last == '/' || (os::path_info(line.data_file.c_str(), named) == 0 && named.folder)) {
+      console.error(line.data_file + ": is a folder; -f names the data file itself");
+      return kFileFailure;
+    }
+  }
   stop_on_signals();
   int status;
   if (line.action == CommandLine::Action::dialogue) {

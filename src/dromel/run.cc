@@ -25,7 +25,7 @@ constexpr const char* kWrongMode = "Error -> A or N only!";
 bool lock_data_file(Console& console, std::span<const OpenList> lists, bool dry_run, LockedDataFile& data,
                     std::string* err) {
   const auto on_wait = [&] {
-    console.error(std::string(kDataFileName) + ": waiting for another run to finish with it");
+    console.error(data_file_path() + ": waiting for another run to finish with it");
   };
   // A list may have a name of the form a killed run's files have; it is a
   // list all the same, and stays.
@@ -33,7 +33,7 @@ bool lock_data_file(Console& console, std::span<const OpenList> lists, bool dry_
   for (const OpenList& list : lists) list_ids.push_back(list.info.id);
   if (dry_run ? !look_at_data_file(data, err) : !open_data_file(data, list_ids, on_wait, err)) return false;
   if (!data.info.regular) {
-    *err = std::string(kDataFileName) + ": not a regular file";
+    *err = data_file_path() + ": not a regular file";
     return false;
   }
   for (const OpenList& list : lists) {
@@ -54,7 +54,7 @@ bool make_missing_data_file(Console& console, std::string* err) {
   LockedDataFile data;
   if (!lock_data_file(console, {}, false, data, err)) return false;
   os::FileInfo there;
-  if (data.created() || os::path_info(kDataFileName, there) != 0) {
+  if (data.created() || os::path_info(data_file_path().c_str(), there) != 0) {
     ReplacementFile empty;
     if (!empty.create(data, false, err) || !empty.commit(data, err)) return false;
   }
@@ -99,7 +99,7 @@ bool convert_each_list(Console& console, RunReport& report, ParallelJobs& helper
 // of a file of `held` records: far more often a list that went missing on
 // its way (a pipe whose writer failed), or the wrong file, than a wish.
 std::string nothing_to_renew_with(std::size_t lists, std::uint64_t held) {
-  return std::string(lists == 1 ? "the list holds" : "the lists hold") + " no records; " + kDataFileName +
+  return std::string(lists == 1 ? "the list holds" : "the lists hold") + " no records; " + data_file_path() +
          " left as it was, with its " + std::to_string(held) + (held == 1 ? " record" : " records") +
          " (--allow-empty makes it empty)";
 }
@@ -136,7 +136,7 @@ bool count_rewrite(const RunRecords& records, ParallelJobs& helpers, RewriteCoun
 // run ends as a run that rejected lines does. A new data file leaves out
 // every old record on purpose, these bytes with them.
 std::string stray_bytes_left_out(std::uint64_t bytes) {
-  return std::string(kDataFileName) + ": " + std::to_string(bytes) +
+  return data_file_path() + ": " + std::to_string(bytes) +
          (bytes == 1 ? " byte at the end fills" : " bytes at the end fill") + " no record; left out";
 }
 

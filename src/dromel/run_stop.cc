@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/out_of_memory.h"
+#include "base/shown_text.h"
 #include "dromel/run.h"
 #include "os/data_file.h"
 #include "os/process.h"
@@ -18,12 +19,22 @@ int stopped_run_status(bool undone, int failure) { return undone ? failure : sta
 
 void on_stop(int status) { stop_run_now(status, {}); }
 
+// What the stops below say, made before any stop may come: the data file
+// is named as it was given, shown as messages show names.
+std::string& shortened_message() {
+  static std::string message;
+  return message;
+}
+std::string& read_failed_message() {
+  static std::string message;
+  return message;
+}
+
 // The data file is read through a mapping, which faults if another program
 // shortens the file under it, or where its disk fails, always before the new
 // file is in place.
 void on_data_file_fault(bool shortened) {
-  stop_run_now(kFileFailure, shortened ? "dromel: DROMEL.DAT: shortened by another program while being read\n"
-                                       : "dromel: DROMEL.DAT: Input/output error while being read\n");
+  stop_run_now(kFileFailure, shortened ? shortened_message() : read_failed_message());
 }
 
 void on_out_of_memory(std::string_view message) { stop_run_now(kFileFailure, message); }
@@ -33,6 +44,10 @@ void on_out_of_memory(std::string_view message) { stop_run_now(kFileFailure, mes
 void stop_when_memory_runs_out() { stop_when_out_of_memory("dromel", on_out_of_memory); }
 
 void stop_on_signals() {
+  std::string named = "dromel: ";
+  append_shown(data_file_path(), named);
+  shortened_message() = named + ": shortened by another program while being read\n";
+  read_failed_message() = named + ": Input/output error while being read\n";
   os::on_stop(on_stop);
   os::on_mapping_fault(on_data_file_fault);
 }

@@ -3,10 +3,17 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <utility>
 
 #include "base/c_locale.h"
 
 namespace {
+
+std::string& path_in_use() {
+  static std::string path = kDataFileName;
+  return path;
+}
 
 constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                    1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
@@ -102,3 +109,7 @@ int compare_records(const DataRecord& a, const DataRecord& b) {
 std::span<const DataRecord> as_records(std::span<const std::byte> bytes) {
   return {reinterpret_cast<const DataRecord*>(bytes.data()), bytes.size() / kRecordSize};
 }
+
+const std::string& data_file_path() { return path_in_use(); }
+
+void use_data_file(std::string path) { path_in_use() = std::move(path); }

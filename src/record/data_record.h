@@ -4,10 +4,20 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 
 inline constexpr std::size_t kRecordSize = 54;
 inline constexpr const char* kDataFileName = "DROMEL.DAT";
+
+// The data file of this process's run, as it was named: DROMEL.DAT in the
+// current folder, or the file the command line names instead (-f FILE).
+// Every message names it so, and the run's lock, its new file and what
+// killed runs left beside it are in that file's folder. The one place the
+// run takes the data file's path from.
+const std::string& data_file_path();
+// REQUIRES: before the run begins, on its one thread.
+void use_data_file(std::string path);
 
 // Four fixed-width text fields, each normally ending in a zero byte. Records
 // come from files written elsewhere too, so no reader relies on that byte:

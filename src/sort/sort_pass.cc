@@ -333,7 +333,7 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
 bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, const RecordSink& sink,
                       RewriteCounts& counts, std::string* err) {
   if (records.size() > kMaxRunRecords) {
-    *err = std::string(kDataFileName) + ": " + too_many_records();
+    *err = data_file_path() + ": " + too_many_records();
     return false;
   }
   counts = {};

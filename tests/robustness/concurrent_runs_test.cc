@@ -97,6 +97,55 @@ TEST(ConcurrentRuns, FirstRunsAndRunsThroughALinkTakeTurns) {
   EXPECT_TRUE(std::filesystem::is_symlink(dir / "work" / "DROMEL.DAT"));
 }
 
+// Runs in the data file's folder and runs from another folder that name it
+// with -f, first where there is no data file yet, take turns: each waits
+// for the one before it, says so naming the file as it was given, and no
+// run loses another's records.
+TEST(ConcurrentRuns, RunsThroughDashFAndInTheFolderTakeTurns) {
+  Scratch dir, reference;
+  std::filesystem::create_directory(dir / "shared");
+  std::filesystem::create_directory(dir / "work");
+  const std::string named = (dir / "shared" / "DROMEL.DAT").string();
+  const std::string waiting_named = "dromel: " + named + ": waiting for another run to finish with it\n";
+  const std::string waiting_relative = "dromel: ../shared/DROMEL.DAT: waiting for another run to finish with it\n";
+  std::string all_lists;
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<std::unique_ptr<StartedRun>> runs;
+    std::vector<std::string> waits;
+    for (int i = 0; i < kRunsAtOnce; ++i) {
+      const std::string name = "LIST" + std::to_string(i) + ".TXT";
+      const std::string list = make_list('D' + std::to_string(round) + "N" + std::to_string(i) + "K", 300, 10);
+      all_lists += list;
+      // In the folder, through -f by a relative path and by the full one.
+      std::vector<std::string> args = {"-aq", name};
+      const char* folder = "shared";
+      std::string waiting = kWaiting;
+      if (i % 3 == 1) {
+        folder = "work";
+        args = {"-aq", "-f", "../shared/DROMEL.DAT", name};
+        waiting = waiting_relative;
+      } else if (i % 3 == 2) {
+        folder = "work";
+        args = {"--file=" + named, "-aq", name};
+        waiting = waiting_named;
+      }
+      dir.write(std::string(folder) + "/" + name, list);
+      runs.push_back(std::make_unique<StartedRun>(dir / folder, "", StartOptions{.run = {.args = args}}));
+      waits.push_back(waiting);
+    }
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      const RunResult result = runs[i]->wait();
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_TRUE(result.err.empty() || result.err == waits[i]) << result.err;
+    }
+    reference.write("ALL.TXT", all_lists);
+    ASSERT_EQ(run_dromel(reference.path(), answers("ALL.TXT", 'n')).status, 0);
+    ASSERT_TRUE(same_bytes(dir.read("shared/DROMEL.DAT"), reference.read("DROMEL.DAT")));
+    EXPECT_FALSE(dir.exists("work/DROMEL.DAT"));
+  }
+}
+
 // A run of an earlier version locks DROMEL.DAT itself, and makes it, empty,
 // to lock it where there is none. One that makes it while a run of this
 // version, which found none, is at work: the later run fails rather than
