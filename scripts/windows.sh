@@ -29,7 +29,7 @@ export WINEPREFIX="$root/build-windows/wine"
 # build folder. A prefix made before, whose folders lead into the real
 # home, is made anew.
 wine_home="$root/build-windows/home"
-documents=$(find "$WINEPREFIX/drive_c/users" -mindepth 2 -maxdepth 2 -name Documents -type l 2>/dev/null | head -n 1)
+documents=$(find "$WINEPREFIX/drive_c/users" -mindepth 2 -maxdepth 2 -name Documents -type l 2>/dev/null | head -n 1 || true)
 if [ -n "$documents" ] && [ "$(readlink "$documents")" != "$wine_home" ]; then
   rm -rf "$WINEPREFIX"
 fi
