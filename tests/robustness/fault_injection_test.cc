@@ -15,6 +15,7 @@
 #include <iostream>
 
 #include "os/faults.h"
+#include "os_config.h"
 #include "robustness.h"
 
 namespace dromel_test {
@@ -481,7 +482,16 @@ TEST(FaultInjection, DumpMemoryRunningOutSaysWhatTheMemoryWasFor) {
     std::cout << c.args[0] << ": a file of 1000 records is read in " << small_kib << " KiB; in " << limit_kib
               << " KiB one of 200000 ends with " << run.err;
     EXPECT_EQ(run.status, 2);
-    EXPECT_EQ(run.err, c.message);
+    if (DROMEL_HAVE_SCHED_GETAFFINITY || c.args[0] != "--key") {
+      EXPECT_EQ(run.err, c.message);
+    } else {
+      // A build that cannot keep a process to one CPU runs a helper on each
+      // of the machine's, and the list of the key's records is written on
+      // them, in memory of their own: it may run out there first.
+      EXPECT_TRUE(run.err == c.message ||
+                  run.err == "dromel-dump: DROMEL.DAT: not enough memory to write its records as a list\n")
+          << run.err;
+    }
     EXPECT_TRUE(same_bytes(dir.read("DROMEL.DAT"), big_file));
   }
   for (const bool csv : {true, false}) {
