@@ -66,7 +66,7 @@ TEST(BesideARun, TheDataFilesFolderRenamedAndMadeAnew) {
   HeldList list(dir / "W/LIST.TXT");
   StartedRun run(dir / "W", "", {.run = {.args = {"-aq", "LIST.TXT"}}});
   list.open();
-  ASSERT_TRUE(wait_until([&] { return holds_a_lock_on(run.pid(), dir / "X/DROMEL.DAT"); }));
+  ASSERT_TRUE(wait_until([&] { return has_read_records_of(run.pid(), dir / "X/DROMEL.DAT"); }));
 
   fs::rename(dir / "X", dir / "Y");
   fs::create_directory(dir / "X");
@@ -139,7 +139,7 @@ TEST(BesideARun, ADataFileChangedByAnotherProgram) {
     HeldList held(dir / "LIST.TXT");
     StartedRun run(dir.path(), "", {.run = {.args = {"-aq", "LIST.TXT"}}});
     held.open();
-    ASSERT_TRUE(wait_until([&] { return holds_a_lock_on(run.pid(), dir / "DROMEL.DAT"); }));
+    ASSERT_TRUE(wait_until([&] { return has_read_records_of(run.pid(), dir / "DROMEL.DAT"); }));
     c.change(dir);
     held.finish(list);
     const RunResult result = run.wait();

@@ -64,6 +64,21 @@ bool holds_a_lock_on(pid_t pid, const std::filesystem::path& file) {
   return false;
 }
 
+bool has_read_records_of(pid_t pid, const std::filesystem::path& file) {
+  struct stat status;
+  if (::stat(file.c_str(), &status) != 0) return false;
+  // "START-END PERMS OFFSET DEVICE INODE PATH", one line a mapping.
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode;
+    fields >> range >> permissions >> offset >> device >> inode;
+    if (inode == std::to_string(status.st_ino)) return true;
+  }
+  return false;
+}
+
 bool waits_for_a_lock(pid_t pid) {
   // A waiter's line: "6: -> FLOCK  ADVISORY  WRITE PID DEVICE:INODE 0 EOF".
   std::ifstream locks("/proc/locks");

@@ -73,6 +73,10 @@ bool holds_a_lock(pid_t pid);
 // a run does on DROMEL.DAT from when it has read what the file is until it
 // is done with it.
 bool holds_a_lock_on(pid_t pid, const std::filesystem::path& file);
+// Whether the run started as process `pid` has read the old records of
+// `file`, its data file, which it maps once it is sure it holds the lock
+// on that very file: an appending run is past its opening of DROMEL.DAT.
+bool has_read_records_of(pid_t pid, const std::filesystem::path& file);
 
 // Whether the process `pid` is blocked waiting for a lock on a file, as a run
 // waits for another to finish with DROMEL.DAT.
