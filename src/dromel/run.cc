@@ -105,30 +105,43 @@ std::string nothing_to_renew_with(std::size_t lists, std::uint64_t held) {
 }
 
 // The new data file: written beside the old one as the sort pass hands on
-// its records, then put in the old one's place in one step. False, with
-// `err` saying why, when it cannot be made, written or put in place.
-bool rewrite_data_file(LockedDataFile& data, const RunRecords& records, bool backup, ParallelJobs& helpers,
-                       RewriteCounts& counts, std::string* err) {
+// its records, then put in the old one's place in one step; in a dry run
+// the records sorted and counted as the rewrite would, and none written.
+// False, with `err` saying why, when it cannot be made, written or put in
+// place, or when there are too many records to sort.
+bool rewrite_data_file(LockedDataFile& data, const RunRecords& records, const RunOptions& options,
+                       ParallelJobs& helpers, RewriteCounts& counts, std::string* err) {
   ReplacementFile replacement;
-  if (!replacement.create(data, backup, err)) return false;
+  if (!options.dry_run && !replacement.create(data, options.backup, err)) return false;
   const RecordSink append_to_new_file = [&](std::span<const DataRecord> kept, std::string* why) {
-    return replacement.append(kept, why);
+    return options.dry_run || replacement.append(kept, why);
   };
   bool sorted;
   {
     const OutOfMemoryMessage memory_for("not enough memory to sort the records");
     sorted = sort_and_rewrite(records, helpers, append_to_new_file, counts, err);
   }
-  return sorted && replacement.commit(data, err);
+  return sorted && (options.dry_run || replacement.commit(data, err));
 }
 
-// What a dry run does in place of the rewrite: the records sorted and
-// counted as the rewrite would, and none written. False, with `err` saying
-// why, when there are too many to sort.
-bool count_rewrite(const RunRecords& records, ParallelJobs& helpers, RewriteCounts& counts, std::string* err) {
-  const RecordSink written_nowhere = [](std::span<const DataRecord>, std::string*) { return true; };
-  const OutOfMemoryMessage memory_for("not enough memory to sort the records");
-  return sort_and_rewrite(records, helpers, written_nowhere, counts, err);
+// Opens the lists, first, so that a mistyped name leaves the data file
+// alone in either mode, and then the data file, locked. False, once the
+// report and the console have said why, when one cannot be had; the
+// dialogue's missing list then leaves an empty data file where there was
+// none, as it always has.
+bool open_run_files(std::span<const ListName> names, const RunOptions& options, RunReport& report,
+                    Console& console, std::span<OpenList> lists, LockedDataFile& data) {
+  std::string error;
+  const bool lists_open = open_lists(names, lists, &error);
+  if (lists_open && lock_data_file(console, lists, options.dry_run, data, &error)) return true;
+  report.cannot_open();
+  console.error(error);
+  if (!lists_open && options.missing_list_makes_data_file) {
+    // The run has failed whether or not the empty file is made.
+    earn_status(kFileFailure);
+    if (!make_missing_data_file(console, &error)) console.error(error);
+  }
+  return false;
 }
 
 // Bytes at the end of the data file that fill no record (an older tool's
@@ -144,28 +157,12 @@ std::string stray_bytes_left_out(std::uint64_t bytes) {
 
 int convert_lists(std::span<const ListName> names, const RunOptions& options, Console& console) {
   const std::unique_ptr<RunReport> report = make_run_report(options.output, options.dry_run, console);
-  // The lists are opened first, so that a mistyped name leaves the data file
-  // alone in either mode.
   std::vector<OpenList> lists(names.size());
   LockedDataFile data;
-  std::string error;
-  if (!open_lists(names, lists, &error)) {
-    report->cannot_open();
-    console.error(error);
-    if (options.missing_list_makes_data_file) {
-      // The run has failed whether or not the empty file is made.
-      earn_status(kFileFailure);
-      if (!make_missing_data_file(console, &error)) console.error(error);
-    }
-    return end_failed_run(kFileFailure);
-  }
-  if (!lock_data_file(console, lists, options.dry_run, data, &error)) {
-    report->cannot_open();
-    console.error(error);
-    return end_failed_run(kFileFailure);
-  }
+  if (!open_run_files(names, options, *report, console, lists, data)) return end_failed_run(kFileFailure);
   // From here on a failure leaves the data file as it was, and removes it if
   // this run created it.
+  std::string error;
   auto failed = [&](const std::string& message) {
     console.error(message);
     return end_failed_run(kFileFailure);
@@ -193,9 +190,7 @@ int convert_lists(std::span<const ListName> names, const RunOptions& options, Co
   earn_status(rejected_lines > 0 || stray_bytes > 0 ? kLinesRejected : kSuccess);
   report->sort_begins();
   RewriteCounts counts;
-  const RunRecords records(old_records, &list_records);
-  if (options.dry_run ? !count_rewrite(records, helpers, counts, &error)
-                      : !rewrite_data_file(data, records, options.backup, helpers, counts, &error)) {
+  if (!rewrite_data_file(data, RunRecords(old_records, &list_records), options, helpers, counts, &error)) {
     return failed(error);
   }
   // Said once they are gone: a run that fails leaves them where they were.
