@@ -12,8 +12,9 @@ only what both builds should treat alike: no exact half at the third decimal
 (how those round was changed), no line rejected (the messages were changed),
 no zero byte but those that pad a list's end (a list with one before text is
 no longer converted).
-The newer build's warnings of numbers a value line leaves out are taken from
-its standard error before it is compared: they are all it adds.
+The warnings of numbers a value line leaves out are taken from both builds'
+standard error before they are compared: they are all the newer build adds,
+and the build compared with may be one that gives them too.
 """
 import os
 import random
@@ -91,8 +92,9 @@ def clean_list(r, size, keys):
 
 
 def without_warnings(result):
-    """A run's result without the warnings of numbers a value line leaves out, which only the
-    newer build gives, on standard error alone."""
+    """A run's result without the warnings of numbers a value line leaves out, which builds
+    before them do not give, on standard error alone: taken from both sides, as the build
+    compared with may be one that gives them too (a native build against a cross-built one)."""
     status, data, out, err, left = result
     err = b"".join(line for line in err.splitlines(True) if b": warning: " not in line)
     return status, data, out, err, left
@@ -128,7 +130,7 @@ def main():
                 # (Not /dev/stdin: before the command line it lost what the
                 # console had read ahead of the list.)
                 for answers, mode_old in ((b"L.TXT\nN\n", None), (b"L.TXT\na\n", old)):
-                    want = run_tool(OLD, d.CPUSETS[0], folder, answers, mode_old)
+                    want = without_warnings(run_tool(OLD, d.CPUSETS[0], folder, answers, mode_old))
                     for cpus in (d.CPUSETS[0], d.CPUSETS[-1]):
                         got = without_warnings(run_tool(d.TOOL, cpus, folder, answers, mode_old))
                         checks += 1
