@@ -83,8 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   struct : ConversionReport {
     void converted(std::uint64_t) override {}
     void rejected(std::uint64_t, std::string_view) override {}
-  void left_out(std::uint64_t, std::string_view) override {}
-  void more_left_out(std::uint64_t) override {}
     void left_out(std::uint64_t, std::string_view) override {}
     void more_left_out(std::uint64_t) override {}
   } untold;
