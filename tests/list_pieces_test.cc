@@ -280,6 +280,11 @@ TEST(ListPieces, AZeroByteBeforeTextIsNoTextInAnyPiece) {
       // Text after them: no padding.
       {text + std::string(2u << 20, '\0') + " 5\n", "LIST.TXT: not a text file: a zero byte in line " +
                                                          std::to_string(text.size() / 10 + 1)},
+      // A zero byte at the end of the last line of a piece, which looks like
+      // padding there until the next piece's text: a rejected header line
+      // up to it, at a cut that reading by place on fourteen helpers makes
+      // (at 128 KiB) and the others do not.
+      {at(131070, std::string("K1 TTTTT\0\n", 10)), "LIST.TXT: not a text file: a zero byte in line 13108"},
   };
   for (const Case& c : cases) {
     // What is told before the list is refused is the same however it is
@@ -287,7 +292,8 @@ TEST(ListPieces, AZeroByteBeforeTextIsNoTextInAnyPiece) {
     std::string told_in_turn;
     conversion_failure(c.list, false, 0, &told_in_turn);
     for (const bool by_place : {false, true}) {
-      for (const unsigned helper_count : {0u, 3u}) {
+      // Fourteen helpers read by place in pieces of 64 KiB.
+      for (const unsigned helper_count : {0u, 3u, 14u}) {
         std::string told;
         EXPECT_EQ(conversion_failure(c.list, by_place, helper_count, &told), c.error)
             << (by_place ? "by place, " : "in turn, ") << helper_count << " helpers";

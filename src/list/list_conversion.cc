@@ -234,16 +234,19 @@ void convert_piece(ListPiece& piece, const HeaderState& start) {
     const std::size_t feed = rest.find('\n');
     std::string_view line = rest.substr(0, feed);
     rest.remove_prefix(feed == std::string_view::npos ? rest.size() : feed + 1);
-    // A list that is no text is converted up to the line of its zero byte,
-    // so that what is told of it before it is refused is the same wherever
-    // its pieces were cut. Zero bytes that pad the end of the list end the
-    // text of their line.
-    if (piece.zero_before_text != 0 && piece.lines + 1 == piece.zero_before_text) break;
+    // A zero byte ends the text of its line. A list that is no text is
+    // converted up to its zero byte's line and no further, that line's text
+    // included, as it is where that line ends the piece and the zero byte
+    // looks like padding until the next piece shows text after it: what is
+    // told of a list before it is refused is the same wherever its pieces
+    // were cut.
+    const bool zero_byte_line = piece.zero_before_text != 0 && piece.lines + 1 == piece.zero_before_text;
     if (zero_bytes) line = line.substr(0, line.find('\0'));
     if (!converter.convert_line(line)) {
       piece.too_many = true;
       break;
     }
+    if (zero_byte_line) break;
   }
   piece.end = converter.state();
 }

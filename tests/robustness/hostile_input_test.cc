@@ -102,7 +102,10 @@ TEST(HostileInput, RandomBytesAsTheList) {
         dir.write("LIST.TXT", list);
         const RunResult refused = StartedRun(dir.path(), answers("LIST.TXT", mode)).wait();
         EXPECT_EQ(refused.status, 1);
-        EXPECT_TRUE(refused.err.starts_with("dromel: LIST.TXT: not a text file: a zero byte in line ")) << refused.err;
+        // The lines up to the zero byte's, its text before the zero byte
+        // included, are told first.
+        EXPECT_NE(refused.err.find("dromel: LIST.TXT: not a text file: a zero byte in line "), std::string::npos)
+            << refused.err;
         EXPECT_FALSE(dir.exists("DROMEL.DAT"));
         continue;
       }
