@@ -8,21 +8,12 @@
 #include <vector>
 
 #include "run_tool.h"
+#include "utf16_text.h"
 
 namespace dromel_test {
 namespace {
 
 using namespace std::string_literals;
-
-// The UTF-16 of a text, with its byte order mark; ASCII and the BMP only.
-std::string utf16(std::u16string_view text, bool big_endian) {
-  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-  for (const char16_t unit : text) {
-    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
-    bytes += big_endian ? std::string{high, low} : std::string{low, high};
-  }
-  return bytes;
-}
 
 const std::string kOldFile = record_image("OLD", "T1", "1000.00", "old") +
                              record_image("OLD", "T1", "2000.00", "old") +

@@ -11,8 +11,11 @@
 #include <thread>
 #include <vector>
 
+#include "utf16_text.h"
+
 namespace {
 
+using dromel_test::utf16;
 using namespace std::string_literals;
 
 // A file in memory holding `bytes`, positioned at its start.
@@ -83,16 +86,6 @@ TEST(TextReader, DosTextMode) {
       {"\xe9\xff\x80\n", {{1, "\xe9\xff\x80"}}, "bytes from 0x80 stay"},
   };
   for (const Case& c : cases) EXPECT_EQ(lines_of(c.bytes), c.expected) << c.what;
-}
-
-// UTF-16 of `text` after its byte order mark, a unit for each char16_t.
-std::string utf16(std::u16string_view text, bool big_endian) {
-  std::string bytes = big_endian ? "\xFE\xFF" : "\xFF\xFE";
-  for (const char16_t unit : text) {
-    const char high = static_cast<char>(unit >> 8), low = static_cast<char>(unit & 0xFF);
-    bytes += big_endian ? std::string{high, low} : std::string{low, high};
-  }
-  return bytes;
 }
 
 TEST(TextReader, ByteOrderMarks) {
