@@ -22,6 +22,9 @@ function(dromel_os_feature name linux_only code)
 #include <stdio.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#if __has_include(<sys/sendfile.h>)
+#include <sys/sendfile.h>
+#endif
 #if __has_include(<sys/un.h>)
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -48,10 +51,17 @@ dromel_os_feature(ABSTRACT_SOCKET ON "sockaddr_un a{}; a.sun_family = AF_UNIX; r
 dromel_os_feature(SYNC_FILE_RANGE ON "return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE);")
 # The processors this process may run on.
 dromel_os_feature(SCHED_GETAFFINITY ON "cpu_set_t set; return sched_getaffinity(0, sizeof set, &set) + CPU_COUNT(&set);")
+# How much memory the system has free.
+dromel_os_feature(AVPHYS_PAGES ON "return sysconf(_SC_AVPHYS_PAGES) > 0;")
+# Which pages of a mapping are in the system's cache.
+dromel_os_feature(MINCORE ON "unsigned char in = 0; return mincore(nullptr, 1, &in);")
+# Reading a file into the system's cache without copying it: sent to the
+# null device.
+dromel_os_feature(SENDFILE ON "return static_cast<int>(sendfile(1, 0, nullptr, 1));")
 # macOS: a sync that reaches the drive's own storage.
 dromel_os_feature(F_FULLFSYNC OFF "return fcntl(0, F_FULLFSYNC);")
 
-set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK RENAME_EXCHANGE ABSTRACT_SOCKET SYNC_FILE_RANGE SCHED_GETAFFINITY F_FULLFSYNC)
+set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK RENAME_EXCHANGE ABSTRACT_SOCKET SYNC_FILE_RANGE SCHED_GETAFFINITY AVPHYS_PAGES MINCORE SENDFILE F_FULLFSYNC)
 set(DROMEL_OS_CONFIG_DIR "${PROJECT_BINARY_DIR}/generated")
 configure_file("${PROJECT_SOURCE_DIR}/src/os/posix/os_config.h.in" "${DROMEL_OS_CONFIG_DIR}/os_config.h")
 set(dromel_found)

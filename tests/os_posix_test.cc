@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -365,6 +368,60 @@ TEST(MappingFault, TellsAShortenedFileFromOneThatCannotBeRead) {
         testing::ExitedWithCode(shortened ? 3 : 4), "");
   }
 }
+
+#if DROMEL_HAVE_SENDFILE && DROMEL_HAVE_MINCORE
+// How many of the pages of `bytes`, a mapping, are in the system's cache.
+std::size_t pages_in_cache(std::span<const std::byte> bytes) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  std::vector<unsigned char> state((bytes.size() + page - 1) / page);
+  if (::mincore(const_cast<std::byte*>(bytes.data()), bytes.size(), state.data()) != 0) return 0;
+  return static_cast<std::size_t>(std::count_if(state.begin(), state.end(), [](unsigned char s) { return (s & 1) != 0; }));
+}
+
+// Mapping a file reads what of it is not in the system's cache into it, all
+// of it, whichever parts were there before.
+TEST(MappedFile, IsInTheSystemsCacheOnceMapped) {
+  const Scratch dir;
+  constexpr std::size_t kLength = (std::size_t{7} << 20) + 12345;  // several steps of the read and a part
+  dir.write("DATA", std::string(kLength, 'x'));
+  const std::string path = (dir / "DATA").string();
+  const struct {
+    const char* name;
+    std::size_t cached_from, cached_to;  // read before the mapping
+  } cases[] = {
+      {"none", 0, 0},
+      {"its start", 0, 1 << 20},
+      {"a part between", 3 << 20, 5 << 20},
+  };
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The part is read before by a descriptor of its own that reads nothing
+    // ahead, so that the rest stays out of the cache.
+    const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::fsync(other), 0);
+    ASSERT_EQ(::posix_fadvise(other, 0, 0, POSIX_FADV_DONTNEED), 0);
+    ASSERT_EQ(::posix_fadvise(other, 0, 0, POSIX_FADV_RANDOM), 0);
+    std::string part(c.cached_to - c.cached_from, '\0');
+    ASSERT_EQ(::pread(other, part.data(), part.size(), static_cast<off_t>(c.cached_from)),
+              static_cast<ssize_t>(part.size()));
+    void* const probe = ::mmap(nullptr, kLength, PROT_READ, MAP_PRIVATE, other, 0);
+    ASSERT_NE(probe, MAP_FAILED);
+    const std::size_t cached_before = pages_in_cache({static_cast<const std::byte*>(probe), kLength});
+    ::munmap(probe, kLength);
+    ::close(other);
+    // A file system that keeps every file in memory drops nothing.
+    if (cached_before * page >= kLength) GTEST_SKIP() << "the file system keeps the file in memory";
+
+    os::File file;
+    ASSERT_EQ(os::open_to_view(path.c_str(), file), 0);
+    os::MappedFile mapped;
+    ASSERT_EQ(os::map_file(file, kLength, mapped), 0);
+    EXPECT_EQ(pages_in_cache(mapped.bytes()), (kLength + page - 1) / page);
+  }
+}
+#endif
 
 volatile std::sig_atomic_t stopped_with = 0;
 void note_stop(int status) { stopped_with = status; }

@@ -138,10 +138,15 @@ class MappedFile {
   // mapping tells a file shortened from one that cannot be read.
   File watched_;
 };
-// Maps the first `length` bytes of the file, loaded at once where the system
-// can. Reading the mapping stops the run through the handler given to
-// `on_mapping_fault` if the file cannot be read meanwhile: shortened by
-// another program, or a read error of its disk or network share.
+// Maps the first `length` bytes of the file, and has the system read into
+// its cache, in one pass from the start and at the pace of a sequential
+// read, what of them is not there yet, so that reading the mapping, on any
+// number of threads and in any order, does not wait on the disk a page at a
+// time. That pass reads no more than half the memory the system has free:
+// the rest of a larger file comes in as it is touched. Reading the mapping
+// stops the run through the handler given to `on_mapping_fault` if the file
+// cannot be read meanwhile: shortened by another program, or a read error of
+// its disk or network share.
 Error map_file(const File& file, std::size_t length, MappedFile& mapped);
 
 }  // namespace os

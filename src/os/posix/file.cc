@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,10 @@
 #include "os/posix/posix.h"
 #include "os/posix/run_state.h"
 #include "os/process.h"
+
+#if DROMEL_HAVE_SENDFILE
+#include <sys/sendfile.h>
+#endif
 
 namespace os {
 
@@ -272,12 +277,87 @@ void MappedFile::reset() {
   watched_.reset();
 }
 
+namespace {
+
+// The file is read into the cache in steps of this much, each skipped where
+// its first and last pages are there already, as they are where it was read
+// just before, or where the system's own read-ahead of the step before has
+// reached its end: such a step costs two lookups.
+constexpr std::size_t kReadStep = std::size_t{2} << 20;
+
+// How much of a file may be read into the cache ahead of its use: half the
+// memory the system has free, so that it pushes out neither its own pages
+// nor other programs', and leaves room for what the run needs meanwhile.
+// Where the system does not tell what it has free, an eighth of it all.
+std::size_t read_ahead_budget() {
+  const long page = ::sysconf(_SC_PAGESIZE);
+#if DROMEL_HAVE_AVPHYS_PAGES
+  const long pages = ::sysconf(_SC_AVPHYS_PAGES) / 2;
+#else
+  const long pages = ::sysconf(_SC_PHYS_PAGES) / 8;
+#endif
+  if (page <= 0 || pages <= 0) return 0;
+  const unsigned long long bytes = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
+  return static_cast<std::size_t>(std::min<unsigned long long>(bytes, std::numeric_limits<std::size_t>::max()));
+}
+
+// Whether the page at `at` of a mapping is in the system's cache; where the
+// system cannot tell, it is taken to be missing.
+bool in_cache(const std::byte* at) {
+#if DROMEL_HAVE_MINCORE
+  unsigned char state = 0;
+  return ::mincore(const_cast<std::byte*>(at), 1, &state) == 0 && (state & 1) != 0;
+#else
+  (void)at;
+  return false;
+#endif
+}
+
+// Reads `length` bytes of `fd` from `offset` into the system's cache by
+// sending them to the null device `sink`: the system reads them as it reads
+// a file in turn, far ahead and in large pieces, copies nothing, and waits
+// until they are there. False where it refuses or the file ends first.
+bool read_into_cache(int sink, int fd, std::size_t offset, std::size_t length) {
+#if DROMEL_HAVE_SENDFILE
+  off_t at = static_cast<off_t>(offset);
+  while (length > 0) {
+    const ssize_t sent = ::sendfile(sink, fd, &at, length);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    length -= static_cast<std::size_t>(sent);
+  }
+  return true;
+#else
+  (void)sink, (void)fd, (void)offset, (void)length;
+  return false;
+#endif
+}
+
+// Brings the first `length` bytes of the mapping at `data`, of the file
+// `fd`, into the system's cache, in one pass from the start. Where they
+// cannot be read so, the system is asked to read each step ahead, which it
+// starts and leaves under way. Of a file shortened meanwhile nothing past
+// its end is read; a read of the mapping there finds it so.
+void read_ahead(int fd, const std::byte* data, std::size_t length) {
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
+  const File sink(DROMEL_HAVE_SENDFILE ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
+  bool sending = sink.is_open();
+  for (std::size_t at = 0; at < length; at += kReadStep) {
+    const std::size_t step = std::min(kReadStep, length - at);
+    if (in_cache(data + at) && in_cache(data + at + (step - 1) / page * page)) continue;
+    if (sending && read_into_cache(fd_of(sink.native()), fd, at, step)) continue;
+    sending = false;
+    if (::posix_madvise(const_cast<std::byte*>(data + at), step, POSIX_MADV_WILLNEED) != 0) return;
+  }
+}
+
+}  // namespace
+
 Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
   if (const Error fault = injected_fault(FaultPoint::read)) return fault;
   mapped.reset();
   if (length == 0) return 0;
-  // The pages come in as the helpers that read them touch them, at once,
-  // rather than all of them first on this thread.
   void* data = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd_of(file.native()), 0);
   if (data == MAP_FAILED) return errno;
   mapped.data_ = data;
@@ -288,6 +368,10 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
     run_state.mapped_length = length;
     run_state.mapped_fd = watched;
   }
+  // Read by its faults, a file not in the cache comes in a small piece at a
+  // time, one for each thread that touches it, at a fraction of the disk's
+  // pace: it is read in turn first.
+  read_ahead(fd_of(file.native()), static_cast<const std::byte*>(data), std::min(length, read_ahead_budget()));
   return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdint>
 #include <cstdio>
 #include <cwchar>
 #include <random>
@@ -313,6 +314,43 @@ void MappedFile::reset() {
   watched_.reset();
 }
 
+namespace {
+
+// A range of memory as PrefetchVirtualMemory takes it (WIN32_MEMORY_RANGE_ENTRY).
+struct MemoryRange {
+  void* start;
+  SIZE_T size;
+};
+
+// Has the system read a range of the process's memory into its cache, in
+// large reads rather than a page fault at a time. Windows 8 and later have
+// it; it is looked up when first needed, and without it, or where it fails
+// (as it may under another system's Windows layer, or short of memory),
+// the pages come in as they are touched.
+void prefetch(const MemoryRange& range) {
+  using Prefetch = BOOL(WINAPI*)(HANDLE, ULONG_PTR, MemoryRange*, ULONG);
+  static const Prefetch call = [] {
+    const HMODULE module = GetModuleHandleW(L"kernel32.dll");
+    return module != nullptr ? reinterpret_cast<Prefetch>(reinterpret_cast<void (*)()>(
+                                   GetProcAddress(module, "PrefetchVirtualMemory")))
+                             : nullptr;
+  }();
+  MemoryRange asked = range;
+  if (call != nullptr && asked.size > 0) call(GetCurrentProcess(), 1, &asked, 0);
+}
+
+// How much of a file may be read into the cache ahead of its use: half the
+// memory the system has at hand, so that it pushes out neither its own pages
+// nor other programs', and leaves room for what the run needs meanwhile.
+std::size_t read_ahead_budget() {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (!GlobalMemoryStatusEx(&status)) return 0;
+  return static_cast<std::size_t>(std::min<DWORDLONG>(status.ullAvailPhys / 2, SIZE_MAX));
+}
+
+}  // namespace
+
 Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
   if (const Error fault = injected_fault(FaultPoint::read)) return fault;
   mapped.reset();
@@ -333,6 +371,10 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
     run_state.mapped_length = length;
     run_state.mapped = watched;
   }
+  // Read by its faults, a file not in the cache comes in a small piece at a
+  // time, one for each thread that touches it, at a fraction of the disk's
+  // pace: the system is asked for it all first.
+  prefetch({data, std::min(length, read_ahead_budget())});
   return 0;
 }
 
