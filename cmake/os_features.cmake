@@ -51,7 +51,8 @@ dromel_os_feature(ABSTRACT_SOCKET ON "sockaddr_un a{}; a.sun_family = AF_UNIX; r
 dromel_os_feature(SYNC_FILE_RANGE ON "return sync_file_range(0, 0, 0, SYNC_FILE_RANGE_WRITE);")
 # The processors this process may run on.
 dromel_os_feature(SCHED_GETAFFINITY ON "cpu_set_t set; return sched_getaffinity(0, sizeof set, &set) + CPU_COUNT(&set);")
-# How much memory the system has free.
+# How much memory the system can give: Linux's /proc/meminfo, or what it has free.
+dromel_os_feature(PROC_MEMINFO ON "return __linux__ - 1;")
 dromel_os_feature(AVPHYS_PAGES ON "return sysconf(_SC_AVPHYS_PAGES) > 0;")
 # Which pages of a mapping are in the system's cache.
 dromel_os_feature(MINCORE ON "unsigned char in = 0; return mincore(nullptr, 1, &in);")
@@ -61,7 +62,7 @@ dromel_os_feature(SENDFILE ON "return static_cast<int>(sendfile(1, 0, nullptr, 1
 # macOS: a sync that reaches the drive's own storage.
 dromel_os_feature(F_FULLFSYNC OFF "return fcntl(0, F_FULLFSYNC);")
 
-set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK RENAME_EXCHANGE ABSTRACT_SOCKET SYNC_FILE_RANGE SCHED_GETAFFINITY AVPHYS_PAGES MINCORE SENDFILE F_FULLFSYNC)
+set(DROMEL_OS_FEATURES O_TMPFILE PROC_SELF_FD_LINK RENAME_EXCHANGE ABSTRACT_SOCKET SYNC_FILE_RANGE SCHED_GETAFFINITY PROC_MEMINFO AVPHYS_PAGES MINCORE SENDFILE F_FULLFSYNC)
 set(DROMEL_OS_CONFIG_DIR "${PROJECT_BINARY_DIR}/generated")
 configure_file("${PROJECT_SOURCE_DIR}/src/os/posix/os_config.h.in" "${DROMEL_OS_CONFIG_DIR}/os_config.h")
 set(dromel_found)

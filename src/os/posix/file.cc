@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <thread>
@@ -285,20 +286,38 @@ namespace {
 // reached its end: such a step costs two lookups.
 constexpr std::size_t kReadStep = std::size_t{2} << 20;
 
-// How much of a file may be read into the cache ahead of its use: half the
-// memory the system has free, so that it pushes out neither its own pages
-// nor other programs', and leaves room for what the run needs meanwhile.
-// Where the system does not tell what it has free, an eighth of it all.
-std::size_t read_ahead_budget() {
+// The memory the system can give without writing anything out: on Linux
+// what it counts as available, its free memory and the cache it may drop;
+// elsewhere its free memory, or where it does not tell, a quarter of all.
+std::uint64_t available_memory() {
+#if DROMEL_HAVE_PROC_MEMINFO
+  const File info(::open("/proc/meminfo", O_RDONLY | O_CLOEXEC));
+  char text[1024];
+  std::size_t got = 0;
+  if (info.is_open() && read_fd(fd_of(info.native()), {text, sizeof text - 1}, got) == 0) {
+    text[got] = '\0';
+    constexpr std::string_view kAvailable = "MemAvailable:";
+    if (const char* at = std::strstr(text, kAvailable.data())) {
+      const unsigned long long kib = std::strtoull(at + kAvailable.size(), nullptr, 10);
+      if (kib > 0) return kib * 1024;
+    }
+  }
+#endif
   const long page = ::sysconf(_SC_PAGESIZE);
 #if DROMEL_HAVE_AVPHYS_PAGES
-  const long pages = ::sysconf(_SC_AVPHYS_PAGES) / 2;
+  const long pages = ::sysconf(_SC_AVPHYS_PAGES);
 #else
-  const long pages = ::sysconf(_SC_PHYS_PAGES) / 8;
+  const long pages = ::sysconf(_SC_PHYS_PAGES) / 4;
 #endif
-  if (page <= 0 || pages <= 0) return 0;
-  const unsigned long long bytes = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page);
-  return static_cast<std::size_t>(std::min<unsigned long long>(bytes, std::numeric_limits<std::size_t>::max()));
+  return page > 0 && pages > 0 ? static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page) : 0;
+}
+
+// How much of a file may be read into the cache ahead of its use: half the
+// memory the system can give, so that it pushes out neither its own pages
+// nor other programs' working memory, and leaves room for what the run
+// needs meanwhile.
+std::size_t read_ahead_budget() {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(available_memory() / 2, std::numeric_limits<std::size_t>::max()));
 }
 
 // Whether the page at `at` of a mapping is in the system's cache; where the
