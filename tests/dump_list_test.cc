@@ -68,6 +68,14 @@ TEST(ShortestValueToken, IsTheShortestNumberThatGivesTheText) {
       {1036812, "10368.12"},
       {43212341, "432123.4"},    // single precision: 432123.40625
       {99999000, "999990"},      // as short as 999.99
+      {3900000, "39"},           // "39000.00"
+      {3920000, "39.2"},
+      {3922000, "39220"},        // as short as 39.22
+      {12810000, "128100"},      // 128.1 gives 128100.01 in single precision
+      {13107100, "131071"},
+      {13107199, "131071.99"},   // the last text of single precision finer than a hundredth
+      {13107200, "131072"},
+      {13107201, nullptr},       // single precision steps from 131072 to 131072.015625
       {99999994, "999999.94"},   // 999999.9375; 999999.91 gives it too, but lies further off
       {43212342, nullptr},       // between two single-precision numbers, 1/32 apart
       {43212343, nullptr},

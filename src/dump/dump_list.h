@@ -4,6 +4,7 @@
 // and left out.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/parallel_jobs.h"
 #include "record/data_record.h"
@@ -32,15 +33,25 @@ std::optional<std::string> shortest_value_token(std::uint32_t cents);
 // records of one value search once.
 class ValueTokens {
  public:
-  // Keeps up to `most` of them; all are forgotten when there are more.
-  explicit ValueTokens(std::size_t most = std::size_t{1} << 16) : most_(most) {}
+  // Keeps up to `most` of them, in a table of slots that grows with the
+  // values met; a value takes the slot of another, which is forgotten.
+  explicit ValueTokens(std::size_t most = std::size_t{1} << 16) : most_(std::max<std::size_t>(most, 1)) {}
 
-  // The number for `cents`, or nullptr when there is none.
-  const std::string* token(std::uint32_t cents);
+  // The number for `cents`, if there is one; valid until the next call.
+  std::optional<std::string_view> token(std::uint32_t cents);
+  // Whether there is one, told without a search where every text has one.
+  bool any(std::uint32_t cents);
 
  private:
+  struct Known {
+    std::array<char, 24> token;  // room for any
+    std::uint8_t size = 0;       // 0 when there is none
+    bool met = false;
+    std::uint32_t cents = 0;
+  };
   std::size_t most_;
-  std::unordered_map<std::uint32_t, std::optional<std::string>> known_;
+  std::vector<Known> known_;
+  std::size_t met_ = 0;  // values searched since the table last grew
 };
 
 // Why no list gives `record` as it stands, byte for byte; empty when one

@@ -76,13 +76,10 @@ std::size_t for_each_value_token(std::string_view line, Take take) {
 // the line leaves out nothing that starts a number (" 7.040  checked").
 std::string numbers_left_out(std::string_view line);
 
-// The value of a number token in hundredths, as its record shows it: the
-// decimal value in single precision, times 1000 when below 1000, rounded to
-// two decimals with an exact half rounded up ("1000.125" gives 100013).
-// Nothing when the value's text would not fit the field.
-// REQUIRES: the token starts with a digit, so its value is not negative.
-inline std::optional<std::uint32_t> scaled_cents(std::string_view token) {
-  const double number = parse_decimal_prefix(token);
+// The hundredths of the number a token reads as: scaled_cents() below,
+// which reads the token first.
+// REQUIRES: number >= 0
+inline std::optional<std::uint32_t> scaled_cents_of(double number) {
   // Anything from ten million up has a text too long for the field; the test
   // also keeps infinities out of the conversion to single precision.
   if (!(number < 1e7)) return std::nullopt;
@@ -98,6 +95,15 @@ inline std::optional<std::uint32_t> scaled_cents(std::string_view token) {
   // "999999.99" is the longest text the field holds.
   if (!(hundredths < 100000000.0)) return std::nullopt;
   return static_cast<std::uint32_t>(hundredths);
+}
+
+// The value of a number token in hundredths, as its record shows it: the
+// decimal value in single precision, times 1000 when below 1000, rounded to
+// two decimals with an exact half rounded up ("1000.125" gives 100013).
+// Nothing when the value's text would not fit the field.
+// REQUIRES: the token starts with a digit, so its value is not negative.
+inline std::optional<std::uint32_t> scaled_cents(std::string_view token) {
+  return scaled_cents_of(parse_decimal_prefix(token));
 }
 
 // The value field text of a number token; false when it would not fit.
