@@ -453,7 +453,7 @@ TEST(ListPieces, AHeaderLineThatChangesNothingStoresNoImage) {
     std::string error;
     ASSERT_TRUE(convert_list(reader, "LIST.TXT", records, helpers, report, rejected, &error)) << error;
     std::size_t images = 0;
-    for (const ListPart& part : records.parts()) images += part.images.size();
+    for (const ListPart& part : records.parts()) images += part.image_count();
     EXPECT_EQ(images, 3u);
     ASSERT_EQ(records.size(), expected.records.size());
     for (std::size_t i = 0; i < records.size(); ++i) EXPECT_EQ(bytes_of(records.record(i)), expected.records[i]);

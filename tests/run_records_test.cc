@@ -115,7 +115,7 @@ TEST(ListRecords, FindsEveryRecordWhereverItsPartBegins) {
         ASSERT_TRUE(part.add_image(image));
       }
       ASSERT_TRUE(part.add_value(next));
-      expected.emplace_back(field_text(part.images[part.images.size() - 1].key), next++);
+      expected.emplace_back(field_text(part.key_of(part.size() - 1)), next++);
     }
     std::string err;
     ASSERT_TRUE(lists.add(std::move(part), &err)) << err;

@@ -175,9 +175,7 @@ TEST(SortRecords, AListsRecordsSortAsTheRecordsTheyStandFor) {
     for (std::size_t parts = 1 + random() % 3; parts > 0; --parts) {
       ListPart part;
       const std::size_t images = 1 + random() % 6;
-      for (const DataRecord& image : random_records(random, images)) {
-        part.images.push_back(image);
-      }
+      for (const DataRecord& image : random_records(random, images)) ASSERT_TRUE(part.add_image(image));
       for (std::size_t i = large ? 4000 + random() % 6000 : random() % 60; i > 0; --i) {
         const auto image = static_cast<std::uint32_t>(random() % images);
         const std::uint32_t cents = random() % 3 == 0
@@ -270,9 +268,10 @@ TEST(SortAndRewrite, OneKeyOfManyRecordsIsSpreadOverBlocksByItsNumbers) {
       ListRecords list;
       for (int p = 0; p < 3; ++p) {
         ListPart part;
-        for (const DataRecord& image : random_records(random, 3)) part.images.push_back(image);
-        put(part.images[0].key, "BIG", random);
-        put(part.images[1].key, "BIG", random);
+        std::vector<DataRecord> images = random_records(random, 3);
+        put(images[0].key, "BIG", random);
+        put(images[1].key, "BIG", random);
+        for (const DataRecord& image : images) ASSERT_TRUE(part.add_image(image));
         for (std::size_t i = 0; i < 30000; ++i) {
           part.values.push_back({static_cast<std::uint32_t>(random() % 3), cents()});
         }
@@ -311,17 +310,20 @@ TEST(LineUp, RecordsOfOneKeyNextToEachOtherAreOneStretch) {
   for (const char* const key : {"K1", "K1", "K2", "K1"}) {
     DataRecord image{};
     set_field(image.key, key);
-    set_field(image.tag, part.images.size() == 1 ? "T2" : "T1");
-    part.images.push_back(image);
+    set_field(image.tag, part.image_count() == 1 ? "T2" : "T1");
+    ASSERT_TRUE(part.add_image(image));
   }
   for (const std::uint32_t image : {0u, 0u, 0u, 1u, 1u, 2u, 3u, 3u}) part.values.push_back({image, 100 * image});
   std::string err;
   ASSERT_TRUE(list.add(std::move(part), &err)) << err;
   ParallelJobs pool(0);
-  HeapArray<Stretch> lined_up;
-  line_up_stretches(RunRecords(old, &list), pool, lined_up);
+  LinedUp lined_up;
+  lined_up.line_up(RunRecords(old, &list), pool);
   std::vector<std::array<std::uint32_t, 3>> stretches;
-  for (const Stretch& stretch : lined_up) stretches.push_back({stretch.key, stretch.begin, stretch.end});
+  for (std::size_t s = 0; s < lined_up.size(); ++s) {
+    const Stretch stretch = lined_up[s];
+    stretches.push_back({stretch.key, stretch.begin, stretch.end});
+  }
   const std::vector<std::array<std::uint32_t, 3>> expected = {{0, 0, 2}, {1, 2, 3}, {2, 3, 8}, {2, 9, 11}, {3, 8, 9}};
   EXPECT_EQ(stretches, expected);
 }

@@ -72,8 +72,7 @@ struct ListPiece {
   std::uint64_t zero_padding = 0;
 
   void clear() {
-    records.images.resize(0);
-    records.values.resize(0);
+    records.clear();
     images_to_fill = 0;
     rejections.clear();
     left_out = more_left_out = 0;
@@ -191,14 +190,11 @@ class LineConverter {
   // as the image stored last had it, as a list of one header line a value
   // has, stores nothing.
   bool add_value(std::uint32_t cents) {
-    if (image_changed_ && !piece_.records.images.empty() &&
-        std::memcmp(&piece_.records.images[piece_.records.images.size() - 1], &record_buffer_, sizeof record_buffer_) == 0) {
-      image_changed_ = false;
-    }
+    if (image_changed_ && piece_.records.is_last_image(record_buffer_)) image_changed_ = false;
     if (image_changed_) {
       if (!piece_.records.add_image(record_buffer_)) return false;
       image_changed_ = false;
-      if (piece_.images_to_fill + 1 == piece_.records.images.size() && !all_fields_set(record_buffer_)) {
+      if (piece_.images_to_fill + 1 == piece_.records.image_count() && !all_fields_set(record_buffer_)) {
         ++piece_.images_to_fill;
       }
     }
@@ -226,8 +222,7 @@ void convert_piece(ListPiece& piece, const HeaderState& start) {
   // in every 11 bytes and a header line in every 180, so that they are
   // seldom copied as they grow.
   const std::size_t usual = std::min(piece.text.size(), kPieceBytes);
-  piece.records.values.reserve(usual / 8);
-  piece.records.images.reserve(usual / 128);
+  piece.records.reserve(usual / 8, usual / 128);
   LineConverter converter(piece, start);
   std::string_view rest(piece.text.data(), piece.text.size());
   while (!rest.empty()) {
@@ -290,10 +285,7 @@ class PieceJoiner {
     }
     // The piece's records stay where they were made, its first images with
     // the fields the lines before it left.
-    for (std::size_t i = 0; i < piece.images_to_fill; ++i) {
-      DataRecord& image = piece.records.images[i];
-      image = filled_in(image, state_.image);
-    }
+    piece.records.fill_in_images(piece.images_to_fill, state_.image);
     const std::size_t made = piece.records.size();
     if (!records_.add(std::move(piece.records), err)) return false;
 

@@ -63,9 +63,8 @@ void set_field(std::array<char, N>& field, std::string_view text) {
   text.copy(field.data(), N - 1);
 }
 
-inline bool has_drop_mark(const DataRecord& record) {
-  return field_text(record.tag) == kDropMark;
-}
+inline bool has_drop_mark(const std::array<char, 5>& tag) { return field_text(tag) == kDropMark; }
+inline bool has_drop_mark(const DataRecord& record) { return has_drop_mark(record.tag); }
 
 // The number a value text stands for, read as a decimal text-to-double
 // conversion reads it: leading white space, optional sign, digits with an

@@ -24,6 +24,66 @@ void set_value_text(std::array<char, 10>& field, std::uint32_t cents) {
   if (unit_digits % 2 == 1) *--p = static_cast<char>('0' + units);
 }
 
+std::uint32_t ListPart::shared_index(std::size_t image) const {
+  std::uint32_t index;
+  std::memcpy(&index, keys_[image].shared.data(), sizeof index);
+  return index;
+}
+
+bool ListPart::add_image(const DataRecord& image) {
+  if (keys_.size() >= UINT32_MAX) return false;
+  Key key;
+  key.key = image.key;
+  const Shared shared{image.tag, image.label};
+  if (shared_.empty() || !(shared_[shared_.size() - 1] == shared)) shared_.push_back(shared);
+  const auto index = static_cast<std::uint32_t>(shared_.size() - 1);
+  std::memcpy(key.shared.data(), &index, sizeof index);
+  keys_.push_back(key);
+  return true;
+}
+
+bool ListPart::is_last_image(const DataRecord& image) const {
+  if (keys_.empty()) return false;
+  const std::size_t last = keys_.size() - 1;
+  const Shared& shared = shared_of(last);
+  return keys_[last].key == image.key && shared.tag == image.tag && shared.label == image.label;
+}
+
+void ListPart::fill_in_images(std::size_t count, const DataRecord& before) {
+  // Fields are only ever set, never emptied, so a tag and label with a field
+  // still empty are shared only by the first images, and are filled in once.
+  std::uint32_t filled = UINT32_MAX;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (keys_[i].key[0] == '\0') keys_[i].key = before.key;
+    const std::uint32_t index = shared_index(i);
+    if (index == filled) continue;
+    filled = index;
+    Shared& shared = shared_[index];
+    if (shared.tag[0] == '\0') shared.tag = before.tag;
+    if (shared.label[0] == '\0') shared.label = before.label;
+  }
+}
+
+bool ListPart::append(const ListPart& other) {
+  if (keys_.size() > UINT32_MAX - other.keys_.size()) return false;
+  const std::size_t key_base = keys_.size(), shared_base = shared_.size(), value_base = values.size();
+  keys_.extend(other.keys_.size());
+  shared_.extend(other.shared_.size());
+  values.extend(other.values.size());
+  std::copy(other.shared_.begin(), other.shared_.end(), shared_.begin() + shared_base);
+  for (std::size_t i = 0; i < other.keys_.size(); ++i) {
+    Key key = other.keys_[i];
+    const auto index = static_cast<std::uint32_t>(shared_base + other.shared_index(i));
+    std::memcpy(key.shared.data(), &index, sizeof index);
+    keys_[key_base + i] = key;
+  }
+  for (std::size_t i = 0; i < other.size(); ++i) {
+    const Value value = other.values[i];
+    values[value_base + i] = {static_cast<std::uint32_t>(key_base + value.image), value.cents};
+  }
+  return true;
+}
+
 bool ListRecords::add(ListPart&& part, std::string* err) {
   auto too_many = [&] {
     *err = too_many_records();
@@ -32,8 +92,9 @@ bool ListRecords::add(ListPart&& part, std::string* err) {
   if (part.size() == 0) return true;
   if (part.size() > kMaxRunRecords - size_) return too_many();
   if (!parts_.empty() && (parts_.back().size() < kStep || part.size() < kStep)) {
-    if (parts_.back().images.size() > UINT32_MAX - part.images.size()) return too_many();
-    join_to_last(part);
+    // A small part, or one after a small part, is copied onto the end of the
+    // last one.
+    if (!parts_.back().append(part)) return too_many();
     first_.back() += part.size();
   } else {
     parts_.push_back(std::move(part));
@@ -44,16 +105,4 @@ bool ListRecords::add(ListPart&& part, std::string* err) {
   while (part_at_.size() << kStepBits < size_) part_at_.push_back(static_cast<std::uint32_t>(parts_.size() - 1));
   part = {};
   return true;
-}
-
-void ListRecords::join_to_last(ListPart& part) {
-  ListPart& last = parts_.back();
-  const std::size_t image_base = last.images.size(), value_base = last.values.size();
-  last.images.extend(part.images.size());
-  last.values.extend(part.values.size());
-  std::copy(part.images.begin(), part.images.end(), last.images.begin() + image_base);
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    const ListPart::Value value = part.values[i];
-    last.values[value_base + i] = {static_cast<std::uint32_t>(image_base + value.image), value.cents};
-  }
 }

@@ -31,44 +31,99 @@ inline std::string too_many_records() {
   return "too many records: a run holds at most " + std::to_string(kMaxRunRecords);
 }
 
-// The records a piece of a list makes: the record image as the header lines
-// left it for each run of values, and per value which image it belongs to
+// The records a piece of a list makes: for each run of values the record
+// image as the header lines left it, and per value which image it belongs to
 // and the value in hundredths. A record is its image with the value text.
-struct ListPart {
+//
+// An image is kept as its key and the tag and label it shares with the
+// images before it, which most header lines leave as they were: a list of a
+// key a value takes 17 bytes an image rather than a record's 54.
+class ListPart {
+ public:
   struct Value {
     std::uint32_t image;
     std::uint32_t cents;
   };
-  HeapArray<DataRecord> images;  // value fields empty
   HeapArray<Value> values;
 
   std::size_t size() const { return values.size(); }
+  std::size_t image_count() const { return keys_.size(); }
   // Which image value `i` belongs to; values next to each other with the
   // same image came from one run of value lines under one header.
   std::uint32_t image_index(std::size_t i) const { return values[i].image; }
-  const DataRecord& image_of(std::size_t i) const { return images[values[i].image]; }
+  const std::array<char, 13>& key_of_image(std::size_t image) const { return keys_[image].key; }
+  const std::array<char, 13>& key_of(std::size_t i) const { return key_of_image(values[i].image); }
+  bool has_drop_mark(std::size_t i) const { return ::has_drop_mark(shared_of(values[i].image).tag); }
+  // The image, its value field empty.
+  DataRecord image(std::size_t image) const {
+    DataRecord record{};
+    const Shared& shared = shared_of(image);
+    record.key = keys_[image].key;
+    record.tag = shared.tag;
+    record.label = shared.label;
+    return record;
+  }
   double number(std::size_t i) const { return cents_number(values[i].cents); }
   DataRecord record(std::size_t i) const {
-    DataRecord record = image_of(i);
+    DataRecord record = image(values[i].image);
     set_value_text(record.value, values[i].cents);
     return record;
   }
+  // Asks for the memory of value `i`, to be read soon; and for the key of
+  // its image, which reads the value.
+  void prefetch(std::size_t i) const { fetch_ahead(values.data() + i); }
+  void prefetch_image(std::size_t i) const { fetch_ahead(keys_.data() + values[i].image); }
 
   // Stores `image` for the values added after it; false when a part could
-  // number no more images.
-  bool add_image(const DataRecord& image) {
-    if (images.size() >= UINT32_MAX) return false;
-    images.push_back(image);
-    return true;
-  }
+  // number no more images. Its value field is not kept.
+  bool add_image(const DataRecord& image);
   // Adds a value under the image stored last; false when a run could hold no
   // more.
   // REQUIRES: an image has been stored.
   bool add_value(std::uint32_t cents) {
     if (values.size() >= kMaxRunRecords) return false;
-    values.push_back({static_cast<std::uint32_t>(images.size() - 1), cents});
+    values.push_back({static_cast<std::uint32_t>(keys_.size() - 1), cents});
     return true;
   }
+  // Whether `image` has the fields of the image stored last.
+  bool is_last_image(const DataRecord& image) const;
+  // Gives the first `count` images every field they lack, empty, from
+  // `before`, as the lines before a piece of a list left them.
+  // REQUIRES: the images after them have all their fields.
+  void fill_in_images(std::size_t count, const DataRecord& before);
+  // Room at once for `count` values and `images` images.
+  void reserve(std::size_t count, std::size_t images) {
+    values.reserve(count);
+    keys_.reserve(images);
+  }
+  void clear() {
+    values.resize(0);
+    keys_.resize(0);
+    shared_.resize(0);
+  }
+  // Adds the images and values of `other` after those here, its values'
+  // images numbered on from these; false, with nothing added, when a part
+  // could number no more images.
+  bool append(const ListPart& other);
+
+ private:
+  // An image's key, and the number of the tag and label it shares, in four
+  // bytes of no alignment, so that images lie 17 bytes apart.
+  struct Key {
+    std::array<char, 13> key;
+    std::array<unsigned char, 4> shared;
+  };
+  static_assert(sizeof(Key) == 17);
+  struct Shared {
+    std::array<char, 5> tag;
+    std::array<char, 26> label;
+    friend bool operator==(const Shared&, const Shared&) = default;
+  };
+  std::uint32_t shared_index(std::size_t image) const;
+  const Shared& shared_of(std::size_t image) const { return shared_[shared_index(image)]; }
+
+  HeapArray<Key> keys_;
+  HeapArray<Shared> shared_;
 };
 
 // The records the lists of a run make, each list's after those of the lists
@@ -94,9 +149,13 @@ class ListRecords {
     while (i >= first_[p + 1]) ++p;
     return {p, static_cast<std::uint32_t>(i - first_[p])};
   }
-  const DataRecord& image_of(std::size_t i) const {
+  bool has_drop_mark(std::size_t i) const {
     const Place at = place(i);
-    return parts_[at.part].image_of(at.at);
+    return parts_[at.part].has_drop_mark(at.at);
+  }
+  const std::array<char, 13>& key_of(std::size_t i) const {
+    const Place at = place(i);
+    return parts_[at.part].key_of(at.at);
   }
   double number(std::size_t i) const {
     const Place at = place(i);
@@ -108,7 +167,11 @@ class ListRecords {
   }
   void prefetch(std::size_t i) const {
     const Place at = place(i);
-    fetch_ahead(parts_[at.part].values.data() + at.at);
+    parts_[at.part].prefetch(at.at);
+  }
+  void prefetch_image(std::size_t i) const {
+    const Place at = place(i);
+    parts_[at.part].prefetch_image(at.at);
   }
 
   // Adds a part's records after those added before; the part is left empty.
@@ -121,8 +184,6 @@ class ListRecords {
  private:
   static constexpr unsigned kStepBits = 12;
   static constexpr std::size_t kStep = std::size_t{1} << kStepBits;
-
-  void join_to_last(ListPart& part);
 
   std::vector<ListPart> parts_;
   std::vector<std::size_t> first_{0};       // per part, then the end of the last
@@ -152,7 +213,7 @@ struct RunRecords {
     return is_old(i) ? record_number(old[i]) : list->number(i - old.size());
   }
   bool has_drop_mark(std::size_t i) const {
-    return ::has_drop_mark(is_old(i) ? old[i] : list->image_of(i - old.size()));
+    return is_old(i) ? ::has_drop_mark(old[i]) : list->has_drop_mark(i - old.size());
   }
   // Asks for the memory record `i` is made from, to be read soon.
   void prefetch(std::size_t i) const {

@@ -34,11 +34,12 @@ class KeyGroup {
   // Gathers the entries of the key whose stretches start at `lined_up[s]`
   // and sorts them by number, file order among equal numbers; `s` moves past
   // the key's stretches.
-  void gather_sorted(const RunRecords& records, std::span<const Stretch> lined_up, std::size_t& s) {
-    const std::uint32_t key = lined_up[s].key;
+  void gather_sorted(const RunRecords& records, const LinedUp& lined_up, std::size_t& s) {
+    const std::uint32_t key = lined_up.key(s);
     group_.resize(0);
-    for (; s < lined_up.size() && lined_up[s].key == key; ++s) {
-      if (s + kAhead < lined_up.size()) prefetch(records, lined_up[s + kAhead]);
+    for (; s < lined_up.size() && lined_up.key(s) == key; ++s) {
+      if (s + kAhead < lined_up.size()) prefetch(records, lined_up.begin(s + kAhead));
+      if (s + kAhead / 2 < lined_up.size()) prefetch_image(records, lined_up.begin(s + kAhead / 2));
       gather(records, lined_up[s]);
     }
     sort(group_);
@@ -79,25 +80,23 @@ class KeyGroup {
   // The values of a stretch of a list's records.
   static const ListPart::Value* list_values(const RunRecords& records, const Stretch& stretch) {
     const ListRecords& list = *records.list;
-    return list.parts()[stretch.part].values.data() +
-           (stretch.begin - records.old.size() - list.first_of(stretch.part));
+    const ListRecords::Place at = list.place(stretch.begin - records.old.size());
+    return list.parts()[at.part].values.data() + at.at;
   }
 
-  // The stretches lie all over memory, so each is asked for a few turns
-  // ahead, with the image its records are made from.
+  // The stretches lie all over memory, so the first record of each is asked
+  // for a few turns ahead, and the key of a list's record half as many turns
+  // ahead, once its value has come.
   static constexpr std::size_t kAhead = 16;
-  static void prefetch(const RunRecords& records, const Stretch& stretch) {
-    if (records.is_old(stretch.begin)) {
-      fetch_ahead(records.old.data() + stretch.begin);
+  static void prefetch(const RunRecords& records, std::uint32_t begin) {
+    if (records.is_old(begin)) {
+      fetch_ahead(records.old.data() + begin);
     } else {
-      const ListPart::Value* const first = list_values(records, stretch);
-      fetch_ahead(first);
-      fetch_ahead(first + std::min<std::size_t>(8, stretch.end - stretch.begin - 1));
-      const char* const image =
-          reinterpret_cast<const char*>(records.list->parts()[stretch.part].images.data() + stretch.image);
-      fetch_ahead(image);
-      fetch_ahead(image + sizeof(DataRecord) - 1);
+      records.list->prefetch(begin - records.old.size());
     }
+  }
+  static void prefetch_image(const RunRecords& records, std::uint32_t begin) {
+    if (!records.is_old(begin)) records.list->prefetch_image(begin - records.old.size());
   }
 
   HeapArray<SortEntry> group_, spread_;

@@ -1,6 +1,7 @@
 #include "sort/line_up.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -9,28 +10,20 @@
 
 namespace {
 
-// A stretch with its key, while the stretches are put in key order.
-struct KeyedStretch {
-  KeyWords key;
-  Stretch stretch;
-};
-
-// Key order, file order within a key.
-bool in_key_order(const KeyedStretch& a, const KeyedStretch& b) {
-  return a.key != b.key ? a.key < b.key : a.stretch.begin < b.stretch.begin;
-}
-
 // Records of the run cut into stretches on their own, concurrently with the
 // others on the helper threads: a run of the data file's records, or a part
 // of the lists'. A key's records that go on past the end of one are a
 // stretch of the next as well; the two lie next to each other in key order,
 // as one would.
 struct Chunk {
-  std::size_t begin = 0, end = 0;  // the data file's records, if no part
-  const ListPart* part = nullptr;
-  std::uint32_t part_number = 0;
-  HeapArray<KeyedStretch> stretches;  // in file order
-  std::vector<std::size_t> at;            // per range of keys, where its stretches go
+  std::size_t begin = 0, end = 0;  // its records' numbers in the run
+  const ListPart* part = nullptr;  // the list's part it is, or none for the data file's
+  std::size_t stretches = 0;
+  // Whether a key of it has thirteen characters, which a data file written
+  // elsewhere may hold: the thirteenth is no part of a stretch's entry.
+  bool long_keys = false;
+  std::vector<KeyWords> sample;
+  std::vector<std::size_t> at;  // per range of keys, where its stretches go
 };
 
 // The data file's records in chunks of this many.
@@ -42,37 +35,6 @@ constexpr std::size_t kChunkRecords = std::size_t{1} << 18;
 // same, is told first.
 bool same_key(const DataRecord& a, const DataRecord& b) {
   return std::memcmp(a.key.data(), b.key.data(), a.key.size()) == 0 || field_text(a.key) == field_text(b.key);
-}
-
-void cut_into_stretches(const RunRecords& records, Chunk& chunk) {
-  auto add = [&](const DataRecord& record, std::size_t begin, std::uint32_t image) {
-    const auto first = static_cast<std::uint32_t>(begin);
-    chunk.stretches.push_back({key_words(record), {0, first, first + 1, chunk.part_number, image}});
-  };
-  auto extend_last = [&] { chunk.stretches[chunk.stretches.size() - 1].stretch.end++; };
-  const std::span<const DataRecord> old = records.old;
-  if (chunk.part == nullptr) {
-    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
-      if (i > chunk.begin && same_key(old[i], old[i - 1])) {
-        extend_last();
-      } else {
-        add(old[i], i, 0);
-      }
-    }
-    return;
-  }
-  const ListPart& part = *chunk.part;
-  const std::size_t first = old.size() + records.list->first_of(chunk.part_number);
-  for (std::size_t i = 0; i < part.size(); ++i) {
-    // Header lines that repeat the key, whatever else they change, go on
-    // with the same stretch.
-    if (i > 0 && (part.image_index(i) == part.image_index(i - 1) ||
-                  same_key(part.image_of(i), part.image_of(i - 1)))) {
-      extend_last();
-    } else {
-      add(part.image_of(i), first + i, part.image_index(i));
-    }
-  }
 }
 
 std::vector<Chunk> chunks_of(const RunRecords& records) {
@@ -87,22 +49,84 @@ std::vector<Chunk> chunks_of(const RunRecords& records) {
     for (std::size_t p = 0; p < parts.size(); ++p) {
       Chunk& chunk = chunks.emplace_back();
       chunk.part = &parts[p];
-      chunk.part_number = static_cast<std::uint32_t>(p);
+      chunk.begin = records.old.size() + records.list->first_of(p);
+      chunk.end = chunk.begin + parts[p].size();
     }
   }
   return chunks;
 }
 
-// Keys that cut the key order into ranges of about as many stretches each,
-// from a sample of every chunk's keys; `ranges` at most.
-std::vector<KeyWords> range_bounds(std::span<const Chunk> chunks, std::size_t ranges) {
-  constexpr std::size_t kSamples = 64;  // per chunk
-  std::vector<KeyWords> sample;
-  for (const Chunk& chunk : chunks) {
-    const std::size_t count = chunk.stretches.size();
-    const std::size_t step = std::max<std::size_t>(1, count / kSamples);
-    for (std::size_t i = step / 2; i < count; i += step) sample.push_back(chunk.stretches[i].key);
+// The key of record `i` of the run, which lies in `chunk`.
+KeyWords key_at(const RunRecords& records, const Chunk& chunk, std::size_t i) {
+  return chunk.part == nullptr ? key_words(records.old[i]) : key_words(chunk.part->key_of(i - chunk.begin));
+}
+
+// The thirteenth byte of a key as its words hold it.
+unsigned last_key_byte(const KeyWords& key) { return static_cast<unsigned>(key.low >> 24) & 0xff; }
+
+// Sets the bit of every record of the chunk that starts a stretch. Chunks
+// that meet share a word of bits, which both set at once.
+void mark_starts(const RunRecords& records, Chunk& chunk, HeapArray<std::uint64_t>& starts) {
+  std::size_t word_at = chunk.begin / 64;
+  std::uint64_t word = 0;
+  auto mark = [&](std::size_t i) {
+    if (i / 64 != word_at) {
+      if (word != 0) std::atomic_ref<std::uint64_t>(starts[word_at]).fetch_or(word, std::memory_order_relaxed);
+      word_at = i / 64;
+      word = 0;
+    }
+    word |= std::uint64_t{1} << (i % 64);
+    ++chunk.stretches;
+  };
+  if (chunk.part == nullptr) {
+    const std::span<const DataRecord> old = records.old;
+    for (std::size_t i = chunk.begin; i < chunk.end; ++i) {
+      if (i == chunk.begin || !same_key(old[i], old[i - 1])) mark(i);
+    }
+  } else {
+    // Header lines that repeat the key, whatever else they change, go on
+    // with the same stretch.
+    const ListPart& part = *chunk.part;
+    for (std::size_t k = 0; k < part.size(); ++k) {
+      if (k == 0 || (part.image_index(k) != part.image_index(k - 1) && part.key_of(k) != part.key_of(k - 1))) {
+        mark(chunk.begin + k);
+      }
+    }
   }
+  if (word != 0) std::atomic_ref<std::uint64_t>(starts[word_at]).fetch_or(word, std::memory_order_relaxed);
+}
+
+// Calls `take(i)` for the first record `i` of each of the chunk's
+// stretches, in file order.
+template <typename Take>
+void for_each_start(const Chunk& chunk, const HeapArray<std::uint64_t>& starts, Take take) {
+  for (std::size_t word = chunk.begin / 64; word * 64 < chunk.end; ++word) {
+    std::uint64_t bits = starts[word];
+    if (word == chunk.begin / 64) bits &= ~std::uint64_t{0} << (chunk.begin % 64);
+    while (bits != 0) {
+      const std::size_t i = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+      if (i >= chunk.end) return;
+      take(i);
+      bits &= bits - 1;
+    }
+  }
+}
+
+// A few keys of the chunk's stretches, evenly spaced.
+void take_sample(const RunRecords& records, const HeapArray<std::uint64_t>& starts, Chunk& chunk) {
+  constexpr std::size_t kSamples = 64;
+  const std::size_t step = std::max<std::size_t>(1, chunk.stretches / kSamples);
+  std::size_t n = 0;
+  for_each_start(chunk, starts, [&](std::size_t i) {
+    if (n++ % step == step / 2) chunk.sample.push_back(key_at(records, chunk, i));
+  });
+}
+
+// Keys that cut the key order into ranges of about as many stretches each,
+// from the chunks' samples; `ranges` at most.
+std::vector<KeyWords> range_bounds(std::span<const Chunk> chunks, std::size_t ranges) {
+  std::vector<KeyWords> sample;
+  for (const Chunk& chunk : chunks) sample.insert(sample.end(), chunk.sample.begin(), chunk.sample.end());
   std::sort(sample.begin(), sample.end());
   sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
   std::vector<KeyWords> bounds;
@@ -121,65 +145,88 @@ std::size_t range_of(const std::vector<KeyWords>& bounds, const KeyWords& key) {
 
 }  // namespace
 
-// The run's records as stretches in key order: each key's stretches
-// together, file order among them, and each with its key's rank among the
-// distinct keys. The stretches are cut chunk by chunk concurrently on the
-// helper threads, spread over ranges of keys by a sample of them, and the
-// ranges sorted concurrently.
-void line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
-                       HeapArray<Stretch>& lined_up) {
+void LinedUp::line_up(const RunRecords& records, ParallelJobs& helpers) {
   std::vector<Chunk> chunks = chunks_of(records);
-  helpers.for_each(chunks.size(), [&](std::size_t c) { cut_into_stretches(records, chunks[c]); });
+  starts_.resize(0);
+  starts_.resize(records.size() / 64 + 1);
+  starts_[records.size() / 64] |= std::uint64_t{1} << (records.size() % 64);
+  helpers.for_each(chunks.size(), [&](std::size_t c) { mark_starts(records, chunks[c], starts_); });
+  helpers.for_each(chunks.size(), [&](std::size_t c) { take_sample(records, starts_, chunks[c]); });
 
   const std::vector<KeyWords> bounds = range_bounds(chunks, helpers.window() == 1 ? 1 : 2 * helpers.window());
   const std::size_t ranges = bounds.size() + 1;
   // Where each chunk's stretches of each range go: ranges in key order, the
-  // chunks in file order within each. Until it is ranked, a stretch's key
-  // field holds its range.
+  // chunks in file order within each.
   helpers.for_each(chunks.size(), [&](std::size_t c) {
     Chunk& chunk = chunks[c];
     chunk.at.assign(ranges, 0);
-    for (KeyedStretch& keyed : chunk.stretches) {
-      keyed.stretch.key = static_cast<std::uint32_t>(range_of(bounds, keyed.key));
-      ++chunk.at[keyed.stretch.key];
-    }
+    for_each_start(chunk, starts_, [&](std::size_t i) {
+      const KeyWords key = key_at(records, chunk, i);
+      chunk.long_keys = chunk.long_keys || last_key_byte(key) != 0;
+      ++chunk.at[range_of(bounds, key)];
+    });
   });
   std::vector<std::size_t> range_begin(ranges + 1, 0);
   std::size_t total = 0;
+  bool long_keys = false;
   for (std::size_t r = 0; r < ranges; ++r) {
     range_begin[r] = total;
     for (Chunk& chunk : chunks) total += std::exchange(chunk.at[r], total);
   }
   range_begin[ranges] = total;
+  for (const Chunk& chunk : chunks) long_keys = long_keys || chunk.long_keys;
 
-  HeapArray<KeyedStretch> keyed;
-  keyed.extend(total);
+  // Every entry is filled in below, on the helpers.
+  stretches_.resize(0);
+  stretches_.extend(total);
   helpers.for_each(chunks.size(), [&](std::size_t c) {
     Chunk& chunk = chunks[c];
-    for (const KeyedStretch& stretch : chunk.stretches) keyed[chunk.at[stretch.stretch.key]++] = stretch;
-    chunk.stretches = {};
+    for_each_start(chunk, starts_, [&](std::size_t i) {
+      const KeyWords key = key_at(records, chunk, i);
+      stretches_[chunk.at[range_of(bounds, key)]++] = {key.high, static_cast<std::uint32_t>(key.low >> 32),
+                                                       static_cast<std::uint32_t>(i)};
+    });
   });
 
+  // A key of thirteen characters, whose last one the entries leave out, is
+  // told from another by the record's key.
+  auto last_byte = [&records](const Entry& entry) {
+    return last_key_byte(records.is_old(entry.begin) ? key_words(records.old[entry.begin])
+                                                     : key_words(records.list->key_of(entry.begin - records.old.size())));
+  };
+  auto same_key_as = [&](const Entry& a, const Entry& b) {
+    return a.key == b.key && a.low == b.low && (!long_keys || last_byte(a) == last_byte(b));
+  };
+  // Key order, file order within a key.
+  auto in_key_order = [&](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (a.low != b.low) return a.low < b.low;
+    if (long_keys) {
+      const unsigned x = last_byte(a), y = last_byte(b);
+      if (x != y) return x < y;
+    }
+    return a.begin < b.begin;
+  };
   // Each range sorted, its distinct keys counted; then every stretch given
-  // its key's rank.
+  // its key's rank in place of the key.
   std::vector<std::size_t> distinct(ranges + 1, 0);
   helpers.for_each(ranges, [&](std::size_t r) {
-    const std::span<KeyedStretch> range(keyed.data() + range_begin[r], range_begin[r + 1] - range_begin[r]);
-    std::sort(range.begin(), range.end(), in_key_order);
-    for (std::size_t i = 0; i < range.size(); ++i) {
-      if (i == 0 || range[i].key != range[i - 1].key) ++distinct[r + 1];
+    Entry* const first = stretches_.data() + range_begin[r];
+    Entry* const last = stretches_.data() + range_begin[r + 1];
+    std::sort(first, last, in_key_order);
+    for (const Entry* e = first; e != last; ++e) {
+      if (e == first || !same_key_as(*e, e[-1])) ++distinct[r + 1];
     }
   });
   for (std::size_t r = 0; r < ranges; ++r) distinct[r + 1] += distinct[r];
-  // Every entry is filled in below, on the helpers.
-  lined_up.resize(0);
-  lined_up.extend(total);
   helpers.for_each(ranges, [&](std::size_t r) {
-    std::uint32_t rank = static_cast<std::uint32_t>(distinct[r]) - 1;
+    std::uint64_t rank = distinct[r];
+    Entry before{};
     for (std::size_t i = range_begin[r]; i < range_begin[r + 1]; ++i) {
-      if (i == range_begin[r] || keyed[i].key != keyed[i - 1].key) ++rank;
-      lined_up[i] = keyed[i].stretch;
-      lined_up[i].key = rank;
+      const Entry entry = stretches_[i];
+      if (i > range_begin[r] && !same_key_as(entry, before)) ++rank;
+      before = entry;
+      stretches_[i].key = rank;
     }
   });
 }

@@ -3,6 +3,7 @@
 // then sorts each key's records on their own.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 
 #include "base/heap_array.h"
@@ -10,21 +11,55 @@
 #include "record/run_records.h"
 
 // Records next to each other in file order that share a key: the list's
-// values of one header line, or a key's records in an already sorted file.
+// values of header lines that name the same key, or a key's records in an
+// already sorted file.
 struct Stretch {
-  std::uint32_t key;  // the key's number, then its rank
+  std::uint32_t key;  // the key's rank among the run's distinct keys
   std::uint32_t begin, end;
-  // For the lists' values, the part they are in and the image they share
-  // there.
-  std::uint32_t part;
-  std::uint32_t image;
 };
 
 // The run's records as stretches in key order: each key's stretches
-// together, file order among them, and each with its key's rank among the
-// distinct keys. The stretches are cut chunk by chunk concurrently on the
-// helper threads, spread over ranges of keys by a sample of them, and the
-// ranges sorted concurrently.
-// REQUIRES: records.size() <= kMaxRunRecords.
-void line_up_stretches(const RunRecords& records, ParallelJobs& helpers,
-                       HeapArray<Stretch>& lined_up);
+// together, in file order, each with its key's rank.
+//
+// A run of distinct keys of a record each, as a list of a header line a
+// value makes, has as many stretches as records, so a stretch is kept in 16
+// bytes: its rank and its first record. Where it ends is read from a bit
+// per record that marks where the stretches start in file order.
+class LinedUp {
+ public:
+  std::size_t size() const { return stretches_.size(); }
+  std::uint32_t key(std::size_t s) const { return static_cast<std::uint32_t>(stretches_[s].key); }
+  std::uint32_t begin(std::size_t s) const { return stretches_[s].begin; }
+  Stretch operator[](std::size_t s) const { return {key(s), begin(s), end_of(begin(s))}; }
+
+  // The stretches of the run's records: cut chunk by chunk concurrently on
+  // the helper threads, spread over ranges of keys by a sample of them, and
+  // the ranges sorted concurrently.
+  // REQUIRES: records.size() <= kMaxRunRecords.
+  void line_up(const RunRecords& records, ParallelJobs& helpers);
+
+ private:
+  // While the stretches are lined up, `key` and `low` hold the first twelve
+  // bytes of the key as two big-endian numbers, so that comparing them
+  // compares the bytes; then `key` holds the rank.
+  struct Entry {
+    std::uint64_t key;
+    std::uint32_t low;
+    std::uint32_t begin;
+  };
+  static_assert(sizeof(Entry) == 16);
+
+  // The first record after `begin` that starts a stretch, or the end of
+  // the run.
+  std::uint32_t end_of(std::uint32_t begin) const {
+    std::size_t word = (std::size_t{begin} + 1) / 64;
+    std::uint64_t bits = starts_[word] & (~std::uint64_t{0} << ((begin + 1) % 64));
+    while (bits == 0) bits = starts_[++word];
+    return static_cast<std::uint32_t>(word * 64 + static_cast<std::size_t>(std::countr_zero(bits)));
+  }
+
+  HeapArray<Entry> stretches_;
+  // A bit per record, set where a stretch starts, and one for the end of
+  // the run.
+  HeapArray<std::uint64_t> starts_;
+};

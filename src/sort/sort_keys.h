@@ -29,9 +29,9 @@ struct KeyWords {
   friend auto operator<=>(const KeyWords&, const KeyWords&) = default;
 };
 
-inline KeyWords key_words(const DataRecord& record) {
+inline KeyWords key_words(const std::array<char, 13>& field) {
   unsigned char bytes[16] = {};
-  const std::string_view key = field_text(record.key);
+  const std::string_view key = field_text(field);
   std::memcpy(bytes, key.data(), key.size());
   std::uint64_t high, low;
   std::memcpy(&high, bytes, 8);
@@ -42,6 +42,7 @@ inline KeyWords key_words(const DataRecord& record) {
   }
   return {high, low};
 }
+inline KeyWords key_words(const DataRecord& record) { return key_words(record.key); }
 
 // Bits of a number that compare as unsigned integers the way the numbers
 // compare; 0 and -0 give the same bits. Value fields never hold NaN.

@@ -14,8 +14,8 @@ namespace {
 // key's records sorted by number and by file order among equal numbers.
 template <typename Take>
 void visit_in_order(const RunRecords& records, ParallelJobs& helpers, Take take) {
-  HeapArray<Stretch> lined_up;
-  line_up_stretches(records, helpers, lined_up);
+  LinedUp lined_up;
+  lined_up.line_up(records, helpers);
   KeyGroup group;
   for (std::size_t s = 0; s < lined_up.size();) {
     group.gather_sorted(records, lined_up, s);
@@ -40,13 +40,13 @@ struct BlockEnd {
   std::size_t end;
   bool big;
 };
-BlockEnd end_of_block(std::span<const Stretch> lined_up, std::size_t first, std::size_t size,
-                      std::size_t big) {
+BlockEnd end_of_block(const LinedUp& lined_up, std::size_t first, std::size_t size, std::size_t big) {
   std::size_t s = first, count = 0;
   while (s < lined_up.size() && count < size) {
     std::size_t end = s, records = 0;
-    for (; end < lined_up.size() && lined_up[end].key == lined_up[s].key; ++end) {
-      records += lined_up[end].end - lined_up[end].begin;
+    for (; end < lined_up.size() && lined_up.key(end) == lined_up.key(s); ++end) {
+      const Stretch stretch = lined_up[end];
+      records += stretch.end - stretch.begin;
     }
     if (records > big) {
       if (s == first) return {end, true};
@@ -72,8 +72,9 @@ class BigKey {
 
   // Spreads the key of the stretches [first, last), `count` records, over
   // ranges of about `size` records each, on `helpers`.
-  void spread(const RunRecords& records, std::span<const Stretch> key, std::size_t count,
-              std::size_t size, ParallelJobs& helpers) {
+  void spread(const RunRecords& records, const LinedUp& lined_up, std::size_t first, std::size_t last,
+              std::size_t count, std::size_t size, ParallelJobs& helpers) {
+    const KeyStretches key{lined_up, first, last};
     cut_into_chunks(key, count, 4 * helpers.window());
     choose_bounds(records, key, count, (count + size - 1) / size);
     const std::size_t ranges = bounds_.size() + 1;
@@ -100,23 +101,31 @@ class BigKey {
   }
 
  private:
+  // The stretches of the key, from 0.
+  struct KeyStretches {
+    const LinedUp& lined_up;
+    std::size_t first, last;
+    std::size_t size() const { return last - first; }
+    Stretch operator[](std::size_t s) const { return lined_up[first + s]; }
+  };
+
   std::size_t chunks() const { return chunk_first_.size() - 1; }
 
   // The key's stretches in chunks of about as many records each.
-  void cut_into_chunks(std::span<const Stretch> key, std::size_t count, std::size_t chunks) {
+  void cut_into_chunks(const KeyStretches& key, std::size_t count, std::size_t chunks) {
     chunk_first_.assign(1, 0);
     const std::size_t per_chunk = std::max<std::size_t>(1, count / chunks);
     std::size_t records = 0;
     for (std::size_t s = 0; s + 1 < key.size(); ++s) {
-      records += key[s].end - key[s].begin;
+      const Stretch stretch = key[s];
+      records += stretch.end - stretch.begin;
       if (records >= per_chunk * chunk_first_.size()) chunk_first_.push_back(s + 1);
     }
     chunk_first_.push_back(key.size());
   }
 
   template <typename Take>
-  void for_each_in_chunk(const RunRecords& records, std::span<const Stretch> key, std::size_t c,
-                         Take take) const {
+  void for_each_in_chunk(const RunRecords& records, const KeyStretches& key, std::size_t c, Take take) const {
     for (std::size_t s = chunk_first_[c]; s < chunk_first_[c + 1]; ++s) {
       KeyGroup::for_each_entry(records, key[s], take);
     }
@@ -124,17 +133,17 @@ class BigKey {
 
   // Bounds between ranges of about as many records each, from the numbers
   // of records evenly spaced over the key; equal numbers make one bound.
-  void choose_bounds(const RunRecords& records, std::span<const Stretch> key, std::size_t count,
-                     std::size_t ranges) {
+  void choose_bounds(const RunRecords& records, const KeyStretches& key, std::size_t count, std::size_t ranges) {
     constexpr std::size_t kSamplesPerRange = 32;
     const std::size_t samples = std::min(count, ranges * kSamplesPerRange);
     std::vector<std::uint64_t> sample;
     sample.reserve(samples);
     std::size_t s = 0, before = 0;  // the stretch and the records before it
+    Stretch stretch = key[0];
     for (std::size_t j = 0; j < samples; ++j) {
       const std::size_t at = j * count / samples;
-      for (; at >= before + (key[s].end - key[s].begin); ++s) before += key[s].end - key[s].begin;
-      sample.push_back(KeyGroup::entry_at(records, key[s], at - before).value);
+      for (; at >= before + (stretch.end - stretch.begin); stretch = key[++s]) before += stretch.end - stretch.begin;
+      sample.push_back(KeyGroup::entry_at(records, stretch, at - before).value);
     }
     std::sort(sample.begin(), sample.end());
     bounds_.clear();
@@ -194,8 +203,7 @@ constexpr std::size_t kMakeAhead = 16;
 
 // Makes the block's next records, from where it got to, until it is done or
 // holds as many as it may at once.
-void make_block_records(const RunRecords& records, std::span<const Stretch> lined_up,
-                        KeyBlock& block) {
+void make_block_records(const RunRecords& records, const LinedUp& lined_up, KeyBlock& block) {
   block.kept.resize(0);
   for (;;) {
     if (!block.in_group) {
@@ -232,7 +240,7 @@ void make_block_records(const RunRecords& records, std::span<const Stretch> line
 
 // Sorts a block's keys one by one and makes the first records the new file
 // keeps of them.
-void sort_block(const RunRecords& records, std::span<const Stretch> lined_up, KeyBlock& block) {
+void sort_block(const RunRecords& records, const LinedUp& lined_up, KeyBlock& block) {
   block.next = block.first;
   block.in_group = false;
   block.counts = {};
@@ -263,9 +271,8 @@ namespace {
 // Sorts blocks of keys and makes them into records concurrently on the
 // helper threads, while this thread hands those done on in key
 // order, to `sink`. False, with `err` saying why, when the sink fails.
-bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lined_up,
-                         ParallelJobs& helpers, const RecordSink& sink,
-                         RewriteCounts& counts, std::string* err) {
+bool write_in_key_blocks(const RunRecords& records, const LinedUp& lined_up, ParallelJobs& helpers,
+                         const RecordSink& sink, RewriteCounts& counts, std::string* err) {
   // A key of more records than a block makes in one turn is spread over
   // blocks by its numbers. It is made before the window: when the sink
   // fails, blocks still under way read the key's entries until the window,
@@ -284,7 +291,7 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
         block.first = block.last = 0;
         block.range = big_key.range(next_range++);
         block.kept_at_most = size;
-        blocks.make([&records, lined_up, &block] { sort_block(records, lined_up, block); });
+        blocks.make([&records, &lined_up, &block] { sort_block(records, lined_up, block); });
         continue;
       }
       if (next == lined_up.size()) break;
@@ -293,13 +300,15 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
         // The blocks under way are written first: the last big key's
         // ranges may be among them.
         if (!blocks.empty()) break;
-        const std::span<const Stretch> key = lined_up.subspan(next, end.end - next);
         std::size_t count = 0;
-        for (const Stretch& stretch : key) count += stretch.end - stretch.begin;
+        for (std::size_t s = next; s < end.end; ++s) {
+          const Stretch stretch = lined_up[s];
+          count += stretch.end - stretch.begin;
+        }
         // Ranges of half a block's records each: all the blocks under way
         // are the key's then, and the records each holds before they are
         // written are kept small beside the key's entries.
-        big_key.spread(records, key, count, std::max<std::size_t>(1, size / 2), helpers);
+        big_key.spread(records, lined_up, next, end.end, count, std::max<std::size_t>(1, size / 2), helpers);
         next_range = 0;
         next = end.end;
         continue;
@@ -309,7 +318,7 @@ bool write_in_key_blocks(const RunRecords& records, std::span<const Stretch> lin
       next = block.last = end.end;
       block.range = {};
       block.kept_at_most = 2 * size;
-      blocks.make([&records, lined_up, &block] { sort_block(records, lined_up, block); });
+      blocks.make([&records, &lined_up, &block] { sort_block(records, lined_up, block); });
     }
     if (blocks.empty()) return true;
     // The block a helper thread made is this thread's from here until the
@@ -337,7 +346,7 @@ bool sort_and_rewrite(const RunRecords& records, ParallelJobs& helpers, const Re
     return false;
   }
   counts = {};
-  HeapArray<Stretch> lined_up;
-  line_up_stretches(records, helpers, lined_up);
+  LinedUp lined_up;
+  lined_up.line_up(records, helpers);
   return write_in_key_blocks(records, lined_up, helpers, sink, counts, err);
 }
