@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -75,9 +76,9 @@ TEST(ListRecords, ARecordIsItsImageWithTheValueText) {
   ASSERT_TRUE(list.add_value(350000));
 
   ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list.image_index(0), 0u);
-  EXPECT_EQ(list.image_index(1), 0u);
-  EXPECT_EQ(list.image_index(2), 1u);
+  EXPECT_EQ(list.image_index(0), list.image_index(1));
+  EXPECT_NE(list.image_index(1), list.image_index(2));
+  EXPECT_EQ(list.image_count(), 2u);
   EXPECT_EQ(list.number(1), 7040.0);
   const DataRecord made = list.record(2);
   EXPECT_EQ(field_text(made.key), "K2");
@@ -101,21 +102,26 @@ TEST(ListRecords, ARecordIsItsImageWithTheValueText) {
 
 TEST(ListRecords, FindsEveryRecordWhereverItsPartBegins) {
   // Parts of every size, small ones copied onto the one before, large ones
-  // kept where they were made: each record must still be found by its number.
+  // kept where they were made: each record must still be found by its number,
+  // with the tag and label its image shares with those before it or has of
+  // its own.
   ListRecords lists;
-  std::vector<std::pair<std::string, std::uint32_t>> expected;  // key, cents
+  std::vector<DataRecord> expected;
   std::uint32_t next = 0;
   for (const std::size_t size : {1, 4095, 4096, 5000, 0, 10, 4097, 12289, 3, 9000, 1}) {
     ListPart part;
+    DataRecord image{};
     for (std::size_t i = 0; i < size; ++i) {
       if (i % 700 == 0) {
-        DataRecord image{};
-        const std::string key = 'K' + std::to_string(next);
-        set_field(image.key, key);
+        set_field(image.key, 'K' + std::to_string(next));
+        if (i % 2100 == 0) set_field(image.tag, 'T' + std::to_string(next % 1000));
+        if (i % 1400 == 0) set_field(image.label, "Label " + std::to_string(next));
         ASSERT_TRUE(part.add_image(image));
       }
       ASSERT_TRUE(part.add_value(next));
-      expected.emplace_back(field_text(part.key_of(part.size() - 1)), next++);
+      DataRecord record = image;
+      set_value_text(record.value, next++);
+      expected.push_back(record);
     }
     std::string err;
     ASSERT_TRUE(lists.add(std::move(part), &err)) << err;
@@ -128,8 +134,8 @@ TEST(ListRecords, FindsEveryRecordWhereverItsPartBegins) {
   EXPECT_GT(lists.parts().size(), 2u);
   for (std::size_t i = 0; i < expected.size(); ++i) {
     const DataRecord record = lists.record(i);
-    ASSERT_EQ(field_text(record.key), expected[i].first) << "record " << i;
-    ASSERT_EQ(lists.number(i), cents_number(expected[i].second)) << "record " << i;
+    ASSERT_EQ(std::memcmp(&record, &expected[i], sizeof record), 0) << "record " << i;
+    ASSERT_EQ(lists.number(i), record_number(record)) << "record " << i;
     const ListRecords::Place place = lists.place(i);
     ASSERT_EQ(lists.first_of(place.part) + place.at, i);
   }

@@ -175,13 +175,17 @@ TEST(SortRecords, AListsRecordsSortAsTheRecordsTheyStandFor) {
     for (std::size_t parts = 1 + random() % 3; parts > 0; --parts) {
       ListPart part;
       const std::size_t images = 1 + random() % 6;
-      for (const DataRecord& image : random_records(random, images)) ASSERT_TRUE(part.add_image(image));
+      std::vector<std::uint32_t> stored;  // where each image begins
+      for (const DataRecord& image : random_records(random, images)) {
+        ASSERT_TRUE(part.add_image(image));
+        stored.push_back(part.last_image());
+      }
       for (std::size_t i = large ? 4000 + random() % 6000 : random() % 60; i > 0; --i) {
         const auto image = static_cast<std::uint32_t>(random() % images);
         const std::uint32_t cents = random() % 3 == 0
                                         ? static_cast<std::uint32_t>(random() % 100000000)
                                         : kCents[random() % std::size(kCents)];
-        part.values.push_back({image, cents});
+        part.values.push_back({stored[image], cents});
       }
       for (std::size_t i = 0; i < part.size(); ++i) whole.push_back(part.record(i));
       std::string err;
@@ -271,9 +275,13 @@ TEST(SortAndRewrite, OneKeyOfManyRecordsIsSpreadOverBlocksByItsNumbers) {
         std::vector<DataRecord> images = random_records(random, 3);
         put(images[0].key, "BIG", random);
         put(images[1].key, "BIG", random);
-        for (const DataRecord& image : images) ASSERT_TRUE(part.add_image(image));
+        std::vector<std::uint32_t> stored;
+        for (const DataRecord& image : images) {
+          ASSERT_TRUE(part.add_image(image));
+          stored.push_back(part.last_image());
+        }
         for (std::size_t i = 0; i < 30000; ++i) {
-          part.values.push_back({static_cast<std::uint32_t>(random() % 3), cents()});
+          part.values.push_back({stored[random() % 3], cents()});
         }
         for (std::size_t i = 0; i < part.size(); ++i) whole.push_back(part.record(i));
         std::string err;
@@ -307,13 +315,15 @@ TEST(LineUp, RecordsOfOneKeyNextToEachOtherAreOneStretch) {
   put(old[2].key, "B", random);
   ListRecords list;
   ListPart part;
+  std::vector<std::uint32_t> stored;  // where each image begins
   for (const char* const key : {"K1", "K1", "K2", "K1"}) {
     DataRecord image{};
     set_field(image.key, key);
     set_field(image.tag, part.image_count() == 1 ? "T2" : "T1");
     ASSERT_TRUE(part.add_image(image));
+    stored.push_back(part.last_image());
   }
-  for (const std::uint32_t image : {0u, 0u, 0u, 1u, 1u, 2u, 3u, 3u}) part.values.push_back({image, 100 * image});
+  for (const std::uint32_t image : {0u, 0u, 0u, 1u, 1u, 2u, 3u, 3u}) part.values.push_back({stored[image], 100 * image});
   std::string err;
   ASSERT_TRUE(list.add(std::move(part), &err)) << err;
   ParallelJobs pool(0);

@@ -24,63 +24,84 @@ void set_value_text(std::array<char, 10>& field, std::uint32_t cents) {
   if (unit_digits % 2 == 1) *--p = static_cast<char>('0' + units);
 }
 
-std::uint32_t ListPart::shared_index(std::size_t image) const {
-  std::uint32_t index;
-  std::memcpy(&index, keys_[image].shared.data(), sizeof index);
-  return index;
-}
-
 bool ListPart::add_image(const DataRecord& image) {
-  if (keys_.size() >= UINT32_MAX) return false;
-  Key key;
-  key.key = image.key;
-  const Shared shared{image.tag, image.label};
-  if (shared_.empty() || !(shared_[shared_.size() - 1] == shared)) shared_.push_back(shared);
-  const auto index = static_cast<std::uint32_t>(shared_.size() - 1);
-  std::memcpy(key.shared.data(), &index, sizeof index);
-  keys_.push_back(key);
+  if (bytes_.size() > UINT32_MAX - kChangedImageBytes) return false;
+  const auto at = static_cast<std::uint32_t>(bytes_.size());
+  const bool changed = image_count_ == 0 ||
+                       std::memcmp(bytes_.data() + last_shared_, image.tag.data(), image.tag.size()) != 0 ||
+                       std::memcmp(bytes_.data() + last_shared_ + image.tag.size(), image.label.data(), image.label.size()) != 0;
+  if (changed) last_shared_ = at + kImageBytes;
+  const std::size_t size = changed ? kChangedImageBytes : kImageBytes;
+  if (bytes_.size() + size > bytes_.capacity()) bytes_.reserve(std::max<std::size_t>(1024, bytes_.capacity() / 2 * 3));
+  bytes_.extend(size);
+  char* const bytes = bytes_.data() + at;
+  // The bytes after the key's text are zero, as a header line sets them, so
+  // that two keys of the same text are the same bytes.
+  const std::string_view key = field_text(image.key);
+  std::memset(bytes, 0, kKeyBytes);
+  std::memcpy(bytes, key.data(), key.size());
+  std::memcpy(bytes + kKeyBytes, &last_shared_, sizeof last_shared_);
+  if (changed) {
+    std::memcpy(bytes + kImageBytes, image.tag.data(), image.tag.size());
+    std::memcpy(bytes + kImageBytes + image.tag.size(), image.label.data(), image.label.size());
+  }
+  last_image_ = at;
+  ++image_count_;
   return true;
 }
 
 bool ListPart::is_last_image(const DataRecord& image) const {
-  if (keys_.empty()) return false;
-  const std::size_t last = keys_.size() - 1;
-  const Shared& shared = shared_of(last);
-  return keys_[last].key == image.key && shared.tag == image.tag && shared.label == image.label;
+  if (image_count_ == 0) return false;
+  const char* const shared = bytes_.data() + last_shared_;
+  return std::memcmp(bytes_.data() + last_image_, image.key.data(), kKeyBytes) == 0 &&
+         std::memcmp(shared, image.tag.data(), image.tag.size()) == 0 &&
+         std::memcmp(shared + image.tag.size(), image.label.data(), image.label.size()) == 0;
 }
+
+namespace {
+
+// Fills a field of `bytes` from `before` when it is empty.
+template <std::size_t N>
+void fill_in_field(char* bytes, const std::array<char, N>& before) {
+  if (bytes[0] == '\0') std::memcpy(bytes, before.data(), N);
+}
+
+}  // namespace
 
 void ListPart::fill_in_images(std::size_t count, const DataRecord& before) {
   // Fields are only ever set, never emptied, so a tag and label with a field
-  // still empty are shared only by the first images, and are filled in once.
-  std::uint32_t filled = UINT32_MAX;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (keys_[i].key[0] == '\0') keys_[i].key = before.key;
-    const std::uint32_t index = shared_index(i);
-    if (index == filled) continue;
-    filled = index;
-    Shared& shared = shared_[index];
-    if (shared.tag[0] == '\0') shared.tag = before.tag;
-    if (shared.label[0] == '\0') shared.label = before.label;
+  // still empty are shared only by the first images.
+  std::size_t image = 0;
+  for (std::size_t i = 0; i < count; ++i, image = next_image(image)) {
+    char* const bytes = bytes_.data();
+    fill_in_field(bytes + image, before.key);
+    fill_in_field(bytes + shared_at(image), before.tag);
+    fill_in_field(bytes + shared_at(image) + before.tag.size(), before.label);
   }
 }
 
 bool ListPart::append(const ListPart& other) {
-  if (keys_.size() > UINT32_MAX - other.keys_.size()) return false;
-  const std::size_t key_base = keys_.size(), shared_base = shared_.size(), value_base = values.size();
-  keys_.extend(other.keys_.size());
-  shared_.extend(other.shared_.size());
+  if (other.image_count_ == 0 && other.size() == 0) return true;
+  if (bytes_.size() > UINT32_MAX - other.bytes_.size()) return false;
+  const auto base = static_cast<std::uint32_t>(bytes_.size());
+  const std::size_t value_base = values.size();
+  bytes_.extend(other.bytes_.size());
   values.extend(other.values.size());
-  std::copy(other.shared_.begin(), other.shared_.end(), shared_.begin() + shared_base);
-  for (std::size_t i = 0; i < other.keys_.size(); ++i) {
-    Key key = other.keys_[i];
-    const auto index = static_cast<std::uint32_t>(shared_base + other.shared_index(i));
-    std::memcpy(key.shared.data(), &index, sizeof index);
-    keys_[key_base + i] = key;
+  std::copy(other.bytes_.begin(), other.bytes_.end(), bytes_.begin() + base);
+  // Each image says where its tag and label are, now `base` further on.
+  for (std::size_t image = base; image < bytes_.size(); image = next_image(image)) {
+    const std::uint32_t shared = other.shared_at(image - base) + base;
+    std::memcpy(bytes_.data() + image + kKeyBytes, &shared, sizeof shared);
   }
   for (std::size_t i = 0; i < other.size(); ++i) {
     const Value value = other.values[i];
-    values[value_base + i] = {static_cast<std::uint32_t>(key_base + value.image), value.cents};
+    values[value_base + i] = {base + value.image, value.cents};
   }
+  if (other.image_count_ > 0) {
+    last_image_ = base + other.last_image_;
+    last_shared_ = base + other.last_shared_;
+  }
+  image_count_ += other.image_count_;
   return true;
 }
 
@@ -91,10 +112,9 @@ bool ListRecords::add(ListPart&& part, std::string* err) {
   };
   if (part.size() == 0) return true;
   if (part.size() > kMaxRunRecords - size_) return too_many();
-  if (!parts_.empty() && (parts_.back().size() < kStep || part.size() < kStep)) {
-    // A small part, or one after a small part, is copied onto the end of the
-    // last one.
-    if (!parts_.back().append(part)) return too_many();
+  // A small part, or one after a small part, is copied onto the end of the
+  // last one, unless that one's images fill the most a part holds.
+  if (!parts_.empty() && (parts_.back().size() < kStep || part.size() < kStep) && parts_.back().append(part)) {
     first_.back() += part.size();
   } else {
     parts_.push_back(std::move(part));

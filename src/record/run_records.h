@@ -3,8 +3,10 @@
 // images and the values in hundredths.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <vector>
@@ -35,54 +37,71 @@ inline std::string too_many_records() {
 // image as the header lines left it, and per value which image it belongs to
 // and the value in hundredths. A record is its image with the value text.
 //
-// An image is kept as its key and the tag and label it shares with the
-// images before it, which most header lines leave as they were: a list of a
-// key a value takes 17 bytes an image rather than a record's 54.
+// The images lie one after another in a block of bytes, each its key and
+// where its tag and label are: right after it when the header line changed
+// them, else where an image before it has them. A list of a key a value
+// keeps 17 bytes an image rather than a record's 54, and a list whose every
+// header line names its own tag and label finds all of an image in one place.
 class ListPart {
  public:
   struct Value {
-    std::uint32_t image;
+    std::uint32_t image;  // where its image begins in the block
     std::uint32_t cents;
   };
   HeapArray<Value> values;
 
   std::size_t size() const { return values.size(); }
-  std::size_t image_count() const { return keys_.size(); }
+  std::size_t image_count() const { return image_count_; }
   // Which image value `i` belongs to; values next to each other with the
   // same image came from one run of value lines under one header.
   std::uint32_t image_index(std::size_t i) const { return values[i].image; }
-  const std::array<char, 13>& key_of_image(std::size_t image) const { return keys_[image].key; }
-  const std::array<char, 13>& key_of(std::size_t i) const { return key_of_image(values[i].image); }
-  bool has_drop_mark(std::size_t i) const { return ::has_drop_mark(shared_of(values[i].image).tag); }
-  // The image, its value field empty.
-  DataRecord image(std::size_t image) const {
-    DataRecord record{};
-    const Shared& shared = shared_of(image);
-    record.key = keys_[image].key;
-    record.tag = shared.tag;
-    record.label = shared.label;
-    return record;
+  // The key of value `i`'s image: its text, then zero bytes.
+  std::array<char, 13> key_of(std::size_t i) const {
+    std::array<char, 13> key;
+    std::memcpy(key.data(), bytes_.data() + values[i].image, key.size());
+    return key;
+  }
+  bool has_drop_mark(std::size_t i) const {
+    std::array<char, 5> tag;
+    std::memcpy(tag.data(), bytes_.data() + shared_at(values[i].image), tag.size());
+    return ::has_drop_mark(tag);
   }
   double number(std::size_t i) const { return cents_number(values[i].cents); }
   DataRecord record(std::size_t i) const {
-    DataRecord record = image(values[i].image);
-    set_value_text(record.value, values[i].cents);
+    DataRecord record;
+    make(i, record);
     return record;
   }
-  // Asks for the memory of value `i`, to be read soon; and for the key of
-  // its image, which reads the value.
+  // Makes record `i` in `record`, field by field where it is kept, so that
+  // no copy of it is read back while its bytes are still being stored.
+  void make(std::size_t i, DataRecord& record) const {
+    const char* const image = bytes_.data() + values[i].image;
+    const char* const shared = bytes_.data() + shared_at(values[i].image);
+    std::memcpy(record.key.data(), image, record.key.size());
+    std::memcpy(record.tag.data(), shared, record.tag.size());
+    set_value_text(record.value, values[i].cents);
+    std::memcpy(record.label.data(), shared + record.tag.size(), record.label.size());
+  }
+  // Asks for the memory of value `i`, to be read soon; and for its image,
+  // which reads the value.
   void prefetch(std::size_t i) const { fetch_ahead(values.data() + i); }
-  void prefetch_image(std::size_t i) const { fetch_ahead(keys_.data() + values[i].image); }
+  void prefetch_image(std::size_t i) const {
+    const std::size_t image = values[i].image;
+    fetch_ahead(bytes_.data() + image);
+    fetch_ahead(bytes_.data() + std::min(image + kChangedImageBytes - 1, bytes_.size() - 1));
+  }
 
   // Stores `image` for the values added after it; false when a part could
-  // number no more images. Its value field is not kept.
+  // hold no more images. Its value field is not kept.
   bool add_image(const DataRecord& image);
+  // Where the image stored last begins, as a value under it holds.
+  std::uint32_t last_image() const { return last_image_; }
   // Adds a value under the image stored last; false when a run could hold no
   // more.
   // REQUIRES: an image has been stored.
   bool add_value(std::uint32_t cents) {
     if (values.size() >= kMaxRunRecords) return false;
-    values.push_back({static_cast<std::uint32_t>(keys_.size() - 1), cents});
+    values.push_back({last_image_, cents});
     return true;
   }
   // Whether `image` has the fields of the image stored last.
@@ -94,36 +113,38 @@ class ListPart {
   // Room at once for `count` values and `images` images.
   void reserve(std::size_t count, std::size_t images) {
     values.reserve(count);
-    keys_.reserve(images);
+    bytes_.reserve(images * kChangedImageBytes);
   }
   void clear() {
     values.resize(0);
-    keys_.resize(0);
-    shared_.resize(0);
+    bytes_.resize(0);
+    image_count_ = 0;
+    last_image_ = last_shared_ = 0;
   }
-  // Adds the images and values of `other` after those here, its values'
-  // images numbered on from these; false, with nothing added, when a part
-  // could number no more images.
+  // Adds the images and values of `other` after those here, where its
+  // images begin past these; false, with nothing added, when a part could
+  // hold no more images.
   bool append(const ListPart& other);
 
  private:
-  // An image's key, and the number of the tag and label it shares, in four
-  // bytes of no alignment, so that images lie 17 bytes apart.
-  struct Key {
-    std::array<char, 13> key;
-    std::array<unsigned char, 4> shared;
-  };
-  static_assert(sizeof(Key) == 17);
-  struct Shared {
-    std::array<char, 5> tag;
-    std::array<char, 26> label;
-    friend bool operator==(const Shared&, const Shared&) = default;
-  };
-  std::uint32_t shared_index(std::size_t image) const;
-  const Shared& shared_of(std::size_t image) const { return shared_[shared_index(image)]; }
+  static constexpr std::size_t kKeyBytes = 13;
+  static constexpr std::size_t kImageBytes = kKeyBytes + 4;        // the key, and where its tag and label are
+  static constexpr std::size_t kSharedBytes = 5 + 26;               // a tag and label
+  static constexpr std::size_t kChangedImageBytes = kImageBytes + kSharedBytes;
 
-  HeapArray<Key> keys_;
-  HeapArray<Shared> shared_;
+  std::uint32_t shared_at(std::size_t image) const {
+    std::uint32_t at;
+    std::memcpy(&at, bytes_.data() + image + kKeyBytes, sizeof at);
+    return at;
+  }
+  // Where the image after the one at `image` begins.
+  std::size_t next_image(std::size_t image) const {
+    return shared_at(image) == image + kImageBytes ? image + kChangedImageBytes : image + kImageBytes;
+  }
+
+  HeapArray<char> bytes_;
+  std::size_t image_count_ = 0;
+  std::uint32_t last_image_ = 0, last_shared_ = 0;
 };
 
 // The records the lists of a run make, each list's after those of the lists
@@ -153,7 +174,7 @@ class ListRecords {
     const Place at = place(i);
     return parts_[at.part].has_drop_mark(at.at);
   }
-  const std::array<char, 13>& key_of(std::size_t i) const {
+  std::array<char, 13> key_of(std::size_t i) const {
     const Place at = place(i);
     return parts_[at.part].key_of(at.at);
   }
@@ -164,6 +185,10 @@ class ListRecords {
   DataRecord record(std::size_t i) const {
     const Place at = place(i);
     return parts_[at.part].record(at.at);
+  }
+  void make(std::size_t i, DataRecord& record) const {
+    const Place at = place(i);
+    parts_[at.part].make(at.at, record);
   }
   void prefetch(std::size_t i) const {
     const Place at = place(i);
@@ -177,7 +202,8 @@ class ListRecords {
   // Adds a part's records after those added before; the part is left empty.
   // A small part, or one after a small part, is copied onto the end of the
   // last one, so that every part but the last holds a table step's worth of
-  // records and finding one takes a step or two. False, with `err` saying
+  // records and finding one takes a step or two (unless the last holds the
+  // most images a part can). False, with `err` saying
   // why and nothing added, when the run could hold no more records.
   bool add(ListPart&& part, std::string* err);
 
@@ -207,6 +233,14 @@ struct RunRecords {
   // An old record as it stands; a list's record as it is made.
   DataRecord operator[](std::size_t i) const {
     return is_old(i) ? old[i] : list->record(i - old.size());
+  }
+  // The same, made in `record`.
+  void make(std::size_t i, DataRecord& record) const {
+    if (is_old(i)) {
+      record = old[i];
+    } else {
+      list->make(i - old.size(), record);
+    }
   }
   // The number of the record's value field, without making a list record's text.
   double number(std::size_t i) const {

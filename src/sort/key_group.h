@@ -85,8 +85,8 @@ class KeyGroup {
   }
 
   // The stretches lie all over memory, so the first record of each is asked
-  // for a few turns ahead, and the key of a list's record half as many turns
-  // ahead, once its value has come.
+  // for a few turns ahead, and the image of a list's record half as many
+  // turns ahead, once its value has come.
   static constexpr std::size_t kAhead = 16;
   static void prefetch(const RunRecords& records, std::uint32_t begin) {
     if (records.is_old(begin)) {

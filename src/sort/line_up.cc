@@ -23,7 +23,8 @@ struct Chunk {
   // elsewhere may hold: the thirteenth is no part of a stretch's entry.
   bool long_keys = false;
   std::vector<KeyWords> sample;
-  std::vector<std::size_t> at;  // per range of keys, where its stretches go
+  HeapArray<std::uint16_t> range;  // per stretch, its range of keys
+  std::vector<std::size_t> at;     // per range of keys, where its stretches go
 };
 
 // The data file's records in chunks of this many.
@@ -58,7 +59,7 @@ std::vector<Chunk> chunks_of(const RunRecords& records) {
 
 // The key of record `i` of the run, which lies in `chunk`.
 KeyWords key_at(const RunRecords& records, const Chunk& chunk, std::size_t i) {
-  return chunk.part == nullptr ? key_words(records.old[i]) : key_words(chunk.part->key_of(i - chunk.begin));
+  return chunk.part == nullptr ? key_words(records.old[i]) : padded_key_words(chunk.part->key_of(i - chunk.begin));
 }
 
 // The thirteenth byte of a key as its words hold it.
@@ -123,25 +124,53 @@ void take_sample(const RunRecords& records, const HeapArray<std::uint64_t>& star
 }
 
 // Keys that cut the key order into ranges of about as many stretches each,
-// from the chunks' samples; `ranges` at most.
-std::vector<KeyWords> range_bounds(std::span<const Chunk> chunks, std::size_t ranges) {
-  std::vector<KeyWords> sample;
-  for (const Chunk& chunk : chunks) sample.insert(sample.end(), chunk.sample.begin(), chunk.sample.end());
-  std::sort(sample.begin(), sample.end());
-  sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
-  std::vector<KeyWords> bounds;
-  for (std::size_t r = 1; r < ranges && !sample.empty(); ++r) {
-    const KeyWords& bound = sample[r * sample.size() / ranges];
-    if (bounds.empty() || bounds.back() < bound) bounds.push_back(bound);
+// from the chunks' samples, and the range of any key.
+class KeyRanges {
+ public:
+  // At most `ranges` ranges.
+  KeyRanges(std::span<const Chunk> chunks, std::size_t ranges) {
+    std::vector<KeyWords> sample;
+    for (const Chunk& chunk : chunks) sample.insert(sample.end(), chunk.sample.begin(), chunk.sample.end());
+    std::sort(sample.begin(), sample.end());
+    sample.erase(std::unique(sample.begin(), sample.end()), sample.end());
+    for (std::size_t r = 1; r < ranges && !sample.empty(); ++r) {
+      const KeyWords& bound = sample[r * sample.size() / ranges];
+      if (bounds_.empty() || bounds_.back() < bound) bounds_.push_back(bound);
+    }
+    // No key has all bits set: its bytes would be 0xFF after the thirteenth.
+    const KeyWords greatest{~std::uint64_t{0}, ~std::uint64_t{0}};
+    table_.assign(std::bit_ceil(bounds_.size() + 1), greatest);
+    std::copy(bounds_.begin(), bounds_.end(), table_.begin());
   }
-  return bounds;
-}
 
-// The range of keys that `key` lies in: range r holds the keys from bound
-// r - 1 up to bound r.
-std::size_t range_of(const std::vector<KeyWords>& bounds, const KeyWords& key) {
-  return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), key) - bounds.begin());
-}
+  std::size_t size() const { return bounds_.size() + 1; }
+
+  // The range that `key` lies in: range r holds the keys from bound r - 1 up
+  // to bound r. The keys come in no order, so the bounds are halved without
+  // a branch, over a table of them that the greatest key fills up to a power
+  // of two.
+  std::size_t range_of(const KeyWords& key) const {
+    std::size_t r = 0;
+    for (std::size_t step = table_.size() / 2; step > 0; step /= 2) {
+      const KeyWords& bound = table_[r + step - 1];
+      const std::size_t above = static_cast<std::size_t>(bound.high < key.high) |
+                                (static_cast<std::size_t>(bound.high == key.high) & static_cast<std::size_t>(bound.low <= key.low));
+      r += step * above;
+    }
+    return r;
+  }
+
+ private:
+  std::vector<KeyWords> bounds_;
+  std::vector<KeyWords> table_;
+};
+
+// Stretches sorted in ranges of about this many, which a CPU's own cache
+// holds while they are sorted; at least two a helper, so that the helpers
+// share the ranges evenly.
+constexpr std::size_t kRangeStretches = 65536;
+// The most ranges, as each stretch's range is noted in 16 bits.
+constexpr std::size_t kMostRanges = 4096;
 
 }  // namespace
 
@@ -153,18 +182,28 @@ void LinedUp::line_up(const RunRecords& records, ParallelJobs& helpers) {
   helpers.for_each(chunks.size(), [&](std::size_t c) { mark_starts(records, chunks[c], starts_); });
   helpers.for_each(chunks.size(), [&](std::size_t c) { take_sample(records, starts_, chunks[c]); });
 
-  const std::vector<KeyWords> bounds = range_bounds(chunks, helpers.window() == 1 ? 1 : 2 * helpers.window());
-  const std::size_t ranges = bounds.size() + 1;
+  std::size_t count = 0;
+  for (const Chunk& chunk : chunks) count += chunk.stretches;
+  const std::size_t least = helpers.window() == 1 ? 1 : 2 * helpers.window();
+  const KeyRanges bounds(chunks, std::min(kMostRanges, std::max(least, count / kRangeStretches)));
+  const std::size_t ranges = bounds.size();
   // Where each chunk's stretches of each range go: ranges in key order, the
   // chunks in file order within each.
   helpers.for_each(chunks.size(), [&](std::size_t c) {
     Chunk& chunk = chunks[c];
-    chunk.at.assign(ranges, 0);
+    std::vector<std::size_t> at(ranges, 0);
+    chunk.range.resize(chunk.stretches);
+    std::uint16_t* range = chunk.range.data();
+    bool long_keys = false;
     for_each_start(chunk, starts_, [&](std::size_t i) {
       const KeyWords key = key_at(records, chunk, i);
-      chunk.long_keys = chunk.long_keys || last_key_byte(key) != 0;
-      ++chunk.at[range_of(bounds, key)];
+      long_keys = long_keys || last_key_byte(key) != 0;
+      const std::size_t r = bounds.range_of(key);
+      *range++ = static_cast<std::uint16_t>(r);
+      ++at[r];
     });
+    chunk.at = std::move(at);
+    chunk.long_keys = long_keys;
   });
   std::vector<std::size_t> range_begin(ranges + 1, 0);
   std::size_t total = 0;
@@ -181,31 +220,35 @@ void LinedUp::line_up(const RunRecords& records, ParallelJobs& helpers) {
   stretches_.extend(total);
   helpers.for_each(chunks.size(), [&](std::size_t c) {
     Chunk& chunk = chunks[c];
+    const std::uint16_t* range = chunk.range.data();
+    std::size_t* const at = chunk.at.data();
+    Entry* const stretches = stretches_.data();
     for_each_start(chunk, starts_, [&](std::size_t i) {
       const KeyWords key = key_at(records, chunk, i);
-      stretches_[chunk.at[range_of(bounds, key)]++] = {key.high, static_cast<std::uint32_t>(key.low >> 32),
-                                                       static_cast<std::uint32_t>(i)};
+      stretches[at[*range++]++] = {key.high, (key.low >> 32 << 32) | i};
     });
+    chunk.range = {};
   });
 
   // A key of thirteen characters, whose last one the entries leave out, is
   // told from another by the record's key.
   auto last_byte = [&records](const Entry& entry) {
-    return last_key_byte(records.is_old(entry.begin) ? key_words(records.old[entry.begin])
-                                                     : key_words(records.list->key_of(entry.begin - records.old.size())));
+    const std::uint32_t i = entry.begin();
+    return last_key_byte(records.is_old(i) ? key_words(records.old[i])
+                                           : key_words(records.list->key_of(i - records.old.size())));
   };
   auto same_key_as = [&](const Entry& a, const Entry& b) {
-    return a.key == b.key && a.low == b.low && (!long_keys || last_byte(a) == last_byte(b));
+    return a.key == b.key && a.rest >> 32 == b.rest >> 32 && (!long_keys || last_byte(a) == last_byte(b));
   };
   // Key order, file order within a key.
-  auto in_key_order = [&](const Entry& a, const Entry& b) {
+  auto in_key_order = [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.rest < b.rest;
+  };
+  auto in_long_key_order = [&](const Entry& a, const Entry& b) {
     if (a.key != b.key) return a.key < b.key;
-    if (a.low != b.low) return a.low < b.low;
-    if (long_keys) {
-      const unsigned x = last_byte(a), y = last_byte(b);
-      if (x != y) return x < y;
-    }
-    return a.begin < b.begin;
+    if (a.rest >> 32 != b.rest >> 32) return a.rest < b.rest;
+    const unsigned x = last_byte(a), y = last_byte(b);
+    return x != y ? x < y : a.rest < b.rest;
   };
   // Each range sorted, its distinct keys counted; then every stretch given
   // its key's rank in place of the key.
@@ -213,7 +256,11 @@ void LinedUp::line_up(const RunRecords& records, ParallelJobs& helpers) {
   helpers.for_each(ranges, [&](std::size_t r) {
     Entry* const first = stretches_.data() + range_begin[r];
     Entry* const last = stretches_.data() + range_begin[r + 1];
-    std::sort(first, last, in_key_order);
+    if (long_keys) {
+      std::sort(first, last, in_long_key_order);
+    } else {
+      std::sort(first, last, in_key_order);
+    }
     for (const Entry* e = first; e != last; ++e) {
       if (e == first || !same_key_as(*e, e[-1])) ++distinct[r + 1];
     }

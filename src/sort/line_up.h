@@ -29,7 +29,7 @@ class LinedUp {
  public:
   std::size_t size() const { return stretches_.size(); }
   std::uint32_t key(std::size_t s) const { return static_cast<std::uint32_t>(stretches_[s].key); }
-  std::uint32_t begin(std::size_t s) const { return stretches_[s].begin; }
+  std::uint32_t begin(std::size_t s) const { return stretches_[s].begin(); }
   Stretch operator[](std::size_t s) const { return {key(s), begin(s), end_of(begin(s))}; }
 
   // The stretches of the run's records: cut chunk by chunk concurrently on
@@ -39,13 +39,14 @@ class LinedUp {
   void line_up(const RunRecords& records, ParallelJobs& helpers);
 
  private:
-  // While the stretches are lined up, `key` and `low` hold the first twelve
-  // bytes of the key as two big-endian numbers, so that comparing them
-  // compares the bytes; then `key` holds the rank.
+  // While the stretches are lined up, `key` holds the first eight bytes of
+  // the key as a big-endian number, so that comparing numbers compares the
+  // bytes, and `rest` the next four above the number of the stretch's first
+  // record; then `key` holds the rank.
   struct Entry {
     std::uint64_t key;
-    std::uint32_t low;
-    std::uint32_t begin;
+    std::uint64_t rest;
+    std::uint32_t begin() const { return static_cast<std::uint32_t>(rest); }
   };
   static_assert(sizeof(Entry) == 16);
 

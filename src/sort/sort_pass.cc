@@ -205,6 +205,7 @@ constexpr std::size_t kMakeAhead = 16;
 // holds as many as it may at once.
 void make_block_records(const RunRecords& records, const LinedUp& lined_up, KeyBlock& block) {
   block.kept.resize(0);
+  block.kept.reserve(block.kept_at_most);
   for (;;) {
     if (!block.in_group) {
       if (block.next == block.last) return;
@@ -226,7 +227,8 @@ void make_block_records(const RunRecords& records, const LinedUp& lined_up, KeyB
         continue;
       }
       // Made where it is kept, and taken back if it carries the drop mark.
-      block.kept.push_back(records[group[i].index]);
+      block.kept.extend(1);
+      records.make(group[i].index, block.kept[block.kept.size() - 1]);
       if (has_drop_mark(block.kept[block.kept.size() - 1])) {
         block.kept.resize(block.kept.size() - 1);
         ++block.counts.dropped;
