@@ -55,11 +55,23 @@ class ListPart {
   // Which image value `i` belongs to; values next to each other with the
   // same image came from one run of value lines under one header.
   std::uint32_t image_index(std::size_t i) const { return values[i].image; }
-  // The key of value `i`'s image: its text, then zero bytes.
+  // The 13 bytes of the key of value `i`'s image: its text, then zero bytes.
+  const char* key_bytes(std::size_t i) const { return bytes_.data() + values[i].image; }
   std::array<char, 13> key_of(std::size_t i) const {
     std::array<char, 13> key;
-    std::memcpy(key.data(), bytes_.data() + values[i].image, key.size());
+    std::memcpy(key.data(), key_bytes(i), key.size());
     return key;
+  }
+  // Whether the images of values `i` and `j` have the same key.
+  bool same_key(std::size_t i, std::size_t j) const {
+    const char* const a = key_bytes(i);
+    const char* const b = key_bytes(j);
+    std::uint64_t a0, a1, b0, b1;
+    std::memcpy(&a0, a, 8);
+    std::memcpy(&a1, a + 5, 8);
+    std::memcpy(&b0, b, 8);
+    std::memcpy(&b1, b + 5, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
   bool has_drop_mark(std::size_t i) const {
     std::array<char, 5> tag;

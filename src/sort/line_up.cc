@@ -59,7 +59,7 @@ std::vector<Chunk> chunks_of(const RunRecords& records) {
 
 // The key of record `i` of the run, which lies in `chunk`.
 KeyWords key_at(const RunRecords& records, const Chunk& chunk, std::size_t i) {
-  return chunk.part == nullptr ? key_words(records.old[i]) : padded_key_words(chunk.part->key_of(i - chunk.begin));
+  return chunk.part == nullptr ? key_words(records.old[i]) : padded_key_words(chunk.part->key_bytes(i - chunk.begin));
 }
 
 // The thirteenth byte of a key as its words hold it.
@@ -89,7 +89,7 @@ void mark_starts(const RunRecords& records, Chunk& chunk, HeapArray<std::uint64_
     // with the same stretch.
     const ListPart& part = *chunk.part;
     for (std::size_t k = 0; k < part.size(); ++k) {
-      if (k == 0 || (part.image_index(k) != part.image_index(k - 1) && part.key_of(k) != part.key_of(k - 1))) {
+      if (k == 0 || (part.image_index(k) != part.image_index(k - 1) && !part.same_key(k, k - 1))) {
         mark(chunk.begin + k);
       }
     }

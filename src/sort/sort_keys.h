@@ -43,13 +43,14 @@ inline KeyWords key_words(const std::array<char, 13>& field) {
   return {high, low};
 }
 inline KeyWords key_words(const DataRecord& record) { return key_words(record.key); }
-// The same for a key whose bytes after its text are all zero, as a list's
-// are, read without looking for the text's end: the first eight bytes, and
-// the eight from the sixth on moved up past the three that are not the key's.
-inline KeyWords padded_key_words(const std::array<char, 13>& field) {
+// The same for the 13 bytes at `key`, whose bytes after its text are all
+// zero, as a list's are, read without looking for the text's end: the first
+// eight bytes, and the eight from the sixth on moved up past the three that
+// are not the key's.
+inline KeyWords padded_key_words(const char* key) {
   std::uint64_t high, tail;
-  std::memcpy(&high, field.data(), 8);
-  std::memcpy(&tail, field.data() + 5, 8);
+  std::memcpy(&high, key, 8);
+  std::memcpy(&tail, key + 5, 8);
   if constexpr (std::endian::native == std::endian::little) {
     high = swap_bytes(high);
     tail = swap_bytes(tail);
