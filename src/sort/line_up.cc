@@ -113,13 +113,17 @@ void for_each_start(const Chunk& chunk, const HeapArray<std::uint64_t>& starts, 
   }
 }
 
-// A few keys of the chunk's stretches, evenly spaced.
-void take_sample(const RunRecords& records, const HeapArray<std::uint64_t>& starts, Chunk& chunk) {
-  constexpr std::size_t kSamples = 64;
-  const std::size_t step = std::max<std::size_t>(1, chunk.stretches / kSamples);
-  std::size_t n = 0;
+// The keys of the run's stretches `step` apart, those of the chunk's, whose
+// first stretch is the run's `first`.
+void take_sample(const RunRecords& records, const HeapArray<std::uint64_t>& starts, std::size_t first,
+                 std::size_t step, Chunk& chunk) {
+  // Stretches to pass before the next key taken.
+  std::size_t skip = (step / 2 + step - first % step) % step;
   for_each_start(chunk, starts, [&](std::size_t i) {
-    if (n++ % step == step / 2) chunk.sample.push_back(key_at(records, chunk, i));
+    if (skip-- == 0) {
+      chunk.sample.push_back(key_at(records, chunk, i));
+      skip = step - 1;
+    }
   });
 }
 
@@ -174,22 +178,87 @@ constexpr std::size_t kMostRanges = 4096;
 
 }  // namespace
 
+namespace {
+
+// The entries of a range in this many at most are sorted by the bytes of
+// their keys, with as many beside them while they are; those of a larger
+// range, as one key's stretches all over a file make, are compared.
+constexpr std::size_t kMostByteSorted = std::size_t{1} << 20;
+
+// Runs `job(c)` for each of `count` chunks on the helpers, a few chunks a
+// job: a list's parts are many, and handing each out on its own would cost
+// more than the work.
+template <typename Job>
+void for_each_chunk(ParallelJobs& helpers, std::size_t count, Job job) {
+  const std::size_t jobs = std::min(count, 4 * helpers.window());
+  helpers.for_each(jobs, [&](std::size_t j) {
+    for (std::size_t c = j * count / jobs; c < (j + 1) * count / jobs; ++c) job(c);
+  });
+}
+
+}  // namespace
+
+// Sorts `count` entries, which come in file order and whose keys' first
+// `byte` bytes are the same, by the rest of their keys' first twelve bytes,
+// file order among equal keys, spreading them over 256 runs by one byte at
+// a time, in file order within each run, through `spare`; a few are put in
+// order by insertion.
+void LinedUp::sort_by_key(Entry* entries, Entry* spare, std::size_t count, unsigned byte) {
+  auto byte_of = [&byte](const Entry& entry) {
+    return static_cast<unsigned>((byte < 8 ? entry.key << (8 * byte) : entry.rest << (8 * (byte - 8))) >> 56);
+  };
+  if (count <= 32) {
+    for (std::size_t i = 1; i < count; ++i) {
+      const Entry entry = entries[i];
+      std::size_t j = i;
+      for (; j > 0 && (entries[j - 1].key != entry.key ? entries[j - 1].key > entry.key : entries[j - 1].rest > entry.rest); --j) {
+        entries[j] = entries[j - 1];
+      }
+      entries[j] = entry;
+    }
+    return;
+  }
+  for (; byte < 12; ++byte) {
+    std::size_t runs[256] = {};
+    for (std::size_t i = 0; i < count; ++i) ++runs[byte_of(entries[i])];
+    if (runs[byte_of(entries[0])] == count) continue;  // one byte for all
+    // Each run's first place, and where its next entry goes.
+    std::size_t at[256];
+    std::size_t total = 0;
+    for (std::size_t b = 0; b < 256; ++b) {
+      at[b] = total;
+      total += std::exchange(runs[b], total);
+    }
+    for (std::size_t i = 0; i < count; ++i) spare[at[byte_of(entries[i])]++] = entries[i];
+    std::copy(spare, spare + count, entries);
+    for (std::size_t b = 0; b < 256; ++b) {
+      const std::size_t end = b == 255 ? count : runs[b + 1];
+      if (end - runs[b] > 1) sort_by_key(entries + runs[b], spare + runs[b], end - runs[b], byte + 1);
+    }
+    return;
+  }
+}
+
 void LinedUp::line_up(const RunRecords& records, ParallelJobs& helpers) {
   std::vector<Chunk> chunks = chunks_of(records);
   starts_.resize(0);
   starts_.resize(records.size() / 64 + 1);
   starts_[records.size() / 64] |= std::uint64_t{1} << (records.size() % 64);
-  helpers.for_each(chunks.size(), [&](std::size_t c) { mark_starts(records, chunks[c], starts_); });
-  helpers.for_each(chunks.size(), [&](std::size_t c) { take_sample(records, starts_, chunks[c]); });
-
-  std::size_t count = 0;
-  for (const Chunk& chunk : chunks) count += chunk.stretches;
+  for_each_chunk(helpers, chunks.size(), [&](std::size_t c) { mark_starts(records, chunks[c], starts_); });
+  std::vector<std::size_t> first_stretch(chunks.size() + 1, 0);
+  for (std::size_t c = 0; c < chunks.size(); ++c) first_stretch[c + 1] = first_stretch[c] + chunks[c].stretches;
+  const std::size_t count = first_stretch.back();
   const std::size_t least = helpers.window() == 1 ? 1 : 2 * helpers.window();
-  const KeyRanges bounds(chunks, std::min(kMostRanges, std::max(least, count / kRangeStretches)));
+  const std::size_t wanted = std::min(kMostRanges, std::max(least, count / kRangeStretches));
+  // The bounds are drawn from a few keys a range, evenly spaced.
+  constexpr std::size_t kSamplesPerRange = 32;
+  const std::size_t step = std::max<std::size_t>(1, count / (kSamplesPerRange * wanted));
+  for_each_chunk(helpers, chunks.size(), [&](std::size_t c) { take_sample(records, starts_, first_stretch[c], step, chunks[c]); });
+  const KeyRanges bounds(chunks, wanted);
   const std::size_t ranges = bounds.size();
   // Where each chunk's stretches of each range go: ranges in key order, the
   // chunks in file order within each.
-  helpers.for_each(chunks.size(), [&](std::size_t c) {
+  for_each_chunk(helpers, chunks.size(), [&](std::size_t c) {
     Chunk& chunk = chunks[c];
     std::vector<std::size_t> at(ranges, 0);
     chunk.range.resize(chunk.stretches);
@@ -218,7 +287,7 @@ void LinedUp::line_up(const RunRecords& records, ParallelJobs& helpers) {
   // Every entry is filled in below, on the helpers.
   stretches_.resize(0);
   stretches_.extend(total);
-  helpers.for_each(chunks.size(), [&](std::size_t c) {
+  for_each_chunk(helpers, chunks.size(), [&](std::size_t c) {
     Chunk& chunk = chunks[c];
     const std::uint16_t* range = chunk.range.data();
     std::size_t* const at = chunk.at.data();
@@ -256,10 +325,15 @@ void LinedUp::line_up(const RunRecords& records, ParallelJobs& helpers) {
   helpers.for_each(ranges, [&](std::size_t r) {
     Entry* const first = stretches_.data() + range_begin[r];
     Entry* const last = stretches_.data() + range_begin[r + 1];
+    const auto size = static_cast<std::size_t>(last - first);
     if (long_keys) {
       std::sort(first, last, in_long_key_order);
-    } else {
+    } else if (size > kMostByteSorted) {
       std::sort(first, last, in_key_order);
+    } else {
+      HeapArray<Entry> spare;
+      spare.extend(size);
+      sort_by_key(first, spare.data(), size, 0);
     }
     for (const Entry* e = first; e != last; ++e) {
       if (e == first || !same_key_as(*e, e[-1])) ++distinct[r + 1];

@@ -50,6 +50,8 @@ class LinedUp {
   };
   static_assert(sizeof(Entry) == 16);
 
+  static void sort_by_key(Entry* entries, Entry* spare, std::size_t count, unsigned byte);
+
   // The first record after `begin` that starts a stretch, or the end of
   // the run.
   std::uint32_t end_of(std::uint32_t begin) const {
