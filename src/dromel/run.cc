@@ -171,10 +171,12 @@ int convert_lists(std::span<const ListName> names, const RunOptions& options, Co
   if (options.mode == Mode::append && !map_records(data, old_records, &error)) return failed(error);
   const std::uint64_t stray_bytes = options.mode == Mode::append ? data.info.size % kRecordSize : 0;
 
+  // All the lists' records, each list's after those of the lists before it:
+  // let go of once the helpers have ended, as memory given back by one
+  // thread of many is taken from the others' address translations too.
+  ListRecords list_records;
   // The run's one pool of helper threads, for the conversion and the sort.
   ParallelJobs helpers(helpers_for_usable_cpus());
-  // All the lists' records, each list's after those of the lists before it.
-  ListRecords list_records;
   std::uint64_t rejected_lines = 0;
   if (!convert_each_list(console, *report, helpers, lists, list_records, rejected_lines, &error)) {
     return failed(error);

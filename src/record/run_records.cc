@@ -27,9 +27,9 @@ void set_value_text(std::array<char, 10>& field, std::uint32_t cents) {
 bool ListPart::add_image(const DataRecord& image) {
   if (bytes_.size() > UINT32_MAX - kChangedImageBytes) return false;
   const auto at = static_cast<std::uint32_t>(bytes_.size());
-  const bool changed = image_count_ == 0 ||
-                       std::memcmp(bytes_.data() + last_shared_, image.tag.data(), image.tag.size()) != 0 ||
-                       std::memcmp(bytes_.data() + last_shared_ + image.tag.size(), image.label.data(), image.label.size()) != 0;
+  const char* const shared = bytes_.data() + last_shared_;
+  const bool changed = image_count_ == 0 || std::memcmp(shared, image.tag.data(), image.tag.size()) != 0 ||
+                       std::memcmp(shared + image.tag.size(), image.label.data(), image.label.size()) != 0;
   if (changed) last_shared_ = at + kImageBytes;
   const std::size_t size = changed ? kChangedImageBytes : kImageBytes;
   if (bytes_.size() + size > bytes_.capacity()) bytes_.reserve(std::max<std::size_t>(1024, bytes_.capacity() / 2 * 3));

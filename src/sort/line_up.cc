@@ -157,9 +157,10 @@ class KeyRanges {
     std::size_t r = 0;
     for (std::size_t step = table_.size() / 2; step > 0; step /= 2) {
       const KeyWords& bound = table_[r + step - 1];
-      const std::size_t above = static_cast<std::size_t>(bound.high < key.high) |
-                                (static_cast<std::size_t>(bound.high == key.high) & static_cast<std::size_t>(bound.low <= key.low));
-      r += step * above;
+      const auto below = static_cast<std::size_t>(bound.high < key.high);
+      const auto level = static_cast<std::size_t>(bound.high == key.high);
+      const auto low_below = static_cast<std::size_t>(bound.low <= key.low);
+      r += step * (below | (level & low_below));
     }
     return r;
   }
@@ -183,7 +184,7 @@ namespace {
 // The entries of a range in this many at most are sorted by the bytes of
 // their keys, with as many beside them while they are; those of a larger
 // range, as one key's stretches all over a file make, are compared.
-constexpr std::size_t kMostByteSorted = std::size_t{1} << 20;
+constexpr std::size_t kMostByteSorted = std::size_t{1} << 18;
 
 // Runs `job(c)` for each of `count` chunks on the helpers, a few chunks a
 // job: a list's parts are many, and handing each out on its own would cost
@@ -208,12 +209,11 @@ void LinedUp::sort_by_key(Entry* entries, Entry* spare, std::size_t count, unsig
     return static_cast<unsigned>((byte < 8 ? entry.key << (8 * byte) : entry.rest << (8 * (byte - 8))) >> 56);
   };
   if (count <= 32) {
+    auto after = [](const Entry& a, const Entry& b) { return a.key != b.key ? a.key > b.key : a.rest > b.rest; };
     for (std::size_t i = 1; i < count; ++i) {
       const Entry entry = entries[i];
       std::size_t j = i;
-      for (; j > 0 && (entries[j - 1].key != entry.key ? entries[j - 1].key > entry.key : entries[j - 1].rest > entry.rest); --j) {
-        entries[j] = entries[j - 1];
-      }
+      for (; j > 0 && after(entries[j - 1], entry); --j) entries[j] = entries[j - 1];
       entries[j] = entry;
     }
     return;
@@ -253,7 +253,8 @@ void LinedUp::line_up(const RunRecords& records, ParallelJobs& helpers) {
   // The bounds are drawn from a few keys a range, evenly spaced.
   constexpr std::size_t kSamplesPerRange = 32;
   const std::size_t step = std::max<std::size_t>(1, count / (kSamplesPerRange * wanted));
-  for_each_chunk(helpers, chunks.size(), [&](std::size_t c) { take_sample(records, starts_, first_stretch[c], step, chunks[c]); });
+  for_each_chunk(helpers, chunks.size(),
+                 [&](std::size_t c) { take_sample(records, starts_, first_stretch[c], step, chunks[c]); });
   const KeyRanges bounds(chunks, wanted);
   const std::size_t ranges = bounds.size();
   // Where each chunk's stretches of each range go: ranges in key order, the
