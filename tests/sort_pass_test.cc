@@ -144,6 +144,30 @@ TEST(SortRecords, KeepsWhatAStableSortKeepingTheNewestKeeps) {
   }
 }
 
+// The order sort_records() gives is record order, file order among equal
+// records, on any number of helpers: a run of keys of thousands of records
+// each, which are sorted by ranges of their numbers on all the helpers, with
+// a few small keys among them.
+TEST(SortRecords, GivesRecordOrderWithAnyNumberOfHelpers) {
+  std::mt19937_64 random(2028);
+  std::vector<DataRecord> records = random_records(random, 60000);
+  for (std::size_t i = 0; i < records.size(); i += 97) put(records[i].key, std::string("K").append(std::to_string(i)), random);
+  std::vector<std::uint32_t> expected(records.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) expected[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(expected.begin(), expected.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return compare_records(records[a], records[b]) < 0;
+  });
+  for (const unsigned count : {0u, 1u, 7u}) {
+    SCOPED_TRACE(std::to_string(count) + " helpers");
+    ParallelJobs pool(count);
+    HeapArray<SortEntry> order;
+    sort_records(RunRecords(records), pool, order);
+    std::vector<std::uint32_t> indices;
+    for (const SortEntry& entry : order) indices.push_back(entry.index);
+    EXPECT_TRUE(indices == expected);
+  }
+}
+
 // The same records handed on, in the same blocks' order, whether the pass
 // runs on the calling thread alone, with one helper or with more helpers
 // than there are CPUs; a run large enough for many blocks and ranges of keys.

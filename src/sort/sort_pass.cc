@@ -10,19 +10,6 @@
 
 namespace {
 
-// Calls `take(group)` for each key in key order, with the entries of the
-// key's records sorted by number and by file order among equal numbers.
-template <typename Take>
-void visit_in_order(const RunRecords& records, ParallelJobs& helpers, Take take) {
-  LinedUp lined_up;
-  lined_up.line_up(records, helpers);
-  KeyGroup group;
-  for (std::size_t s = 0; s < lined_up.size();) {
-    group.gather_sorted(records, lined_up, s);
-    take(group.entries());
-  }
-}
-
 // Keys in blocks of about this many records, 1 MiB of the new file, are
 // sorted and made into its records concurrently; fewer in a smaller run, so
 // that the blocks under way hold no more than an eighth of the new file.
@@ -258,14 +245,79 @@ void sort_block(const RunRecords& records, const LinedUp& lined_up, KeyBlock& bl
 }  // namespace
 
 void sort_records(const RunRecords& records, ParallelJobs& helpers, HeapArray<SortEntry>& order) {
-  // One entry per record: reserved at once, as growing the order group by
-  // group would copy it again for each of the run's keys.
+  LinedUp lined_up;
+  lined_up.line_up(records, helpers);
   order.resize(0);
-  order.reserve(records.size());
-  visit_in_order(records, helpers, [&](std::span<const SortEntry> group) {
-    order.extend(group.size());
-    std::copy(group.begin(), group.end(), order.end() - group.size());
+  order.extend(records.size());
+  // The lined-up order cut into pieces of whole keys, about as many
+  // stretches each, whose records are counted, then sorted into their place
+  // in the order concurrently. A key of more records than a block's share is
+  // left out of its piece, and sorted by ranges of its numbers on all the
+  // helpers after.
+  const std::size_t size = lined_up.size();
+  const std::size_t pieces = std::min(size, 4 * helpers.window());
+  std::vector<std::size_t> first(pieces + 1, size);
+  for (std::size_t p = 0; p < pieces; ++p) {
+    std::size_t s = std::max(p * size / pieces, p == 0 ? 0 : first[p - 1]);
+    while (s > 0 && s < size && lined_up.key(s) == lined_up.key(s - 1)) ++s;
+    first[p] = s;
+  }
+  const std::size_t big = 2 * block_records(records.size(), helpers.window());
+  struct BigKeyAt {
+    std::size_t first, last, count;
+  };
+  std::vector<std::vector<BigKeyAt>> big_keys(pieces);
+  std::vector<std::size_t> before(pieces + 1, 0);  // records of the pieces before each
+  helpers.for_each(pieces, [&](std::size_t p) {
+    for (std::size_t s = first[p]; s < first[p + 1];) {
+      const std::size_t key_first = s;
+      std::size_t count = 0;
+      for (; s < first[p + 1] && lined_up.key(s) == lined_up.key(key_first); ++s) {
+        const Stretch stretch = lined_up[s];
+        count += stretch.end - stretch.begin;
+      }
+      if (count > big) big_keys[p].push_back({key_first, s, count});
+      before[p + 1] += count;
+    }
   });
+  for (std::size_t p = 0; p < pieces; ++p) before[p + 1] += before[p];
+  helpers.for_each(pieces, [&](std::size_t p) {
+    KeyGroup group;
+    SortEntry* out = order.data() + before[p];
+    std::size_t next_big = 0;
+    for (std::size_t s = first[p]; s < first[p + 1];) {
+      if (next_big < big_keys[p].size() && big_keys[p][next_big].first == s) {
+        out += big_keys[p][next_big].count;
+        s = big_keys[p][next_big++].last;
+        continue;
+      }
+      group.gather_sorted(records, lined_up, s);
+      out = std::copy(group.entries().begin(), group.entries().end(), out);
+    }
+  });
+  BigKey big_key;
+  for (std::size_t p = 0; p < pieces; ++p) {
+    std::size_t at = before[p];
+    for (std::size_t s = first[p], k = 0; k < big_keys[p].size(); ++k) {
+      const BigKeyAt& key = big_keys[p][k];
+      // The records of the keys between, sorted above.
+      for (; s < key.first; ++s) {
+        const Stretch stretch = lined_up[s];
+        at += stretch.end - stretch.begin;
+      }
+      big_key.spread(records, lined_up, key.first, key.last, key.count, std::max<std::size_t>(1, big / 4), helpers);
+      std::vector<std::size_t> range_at(big_key.ranges() + 1, at);
+      for (std::size_t r = 0; r < big_key.ranges(); ++r) range_at[r + 1] = range_at[r] + big_key.range(r).size();
+      helpers.for_each(big_key.ranges(), [&](std::size_t r) {
+        KeyGroup range_group;
+        const std::span<SortEntry> range = big_key.range(r);
+        range_group.sort(range);
+        std::copy(range.begin(), range.end(), order.data() + range_at[r]);
+      });
+      at += key.count;
+      s = key.last;
+    }
+  }
 }
 
 namespace {
