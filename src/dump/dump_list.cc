@@ -280,8 +280,9 @@ std::optional<std::string_view> ValueTokens::token(std::uint32_t cents) {
 }
 
 bool ValueTokens::any(std::uint32_t cents) {
-  // Below 1000 as from 1000 up, every text there is some number's.
-  return cents < kFinerThanHundredths || token(cents).has_value();
+  // Every text below 131072.00 is some number's, and so is every whole
+  // value, the whole number itself.
+  return cents < kFinerThanHundredths || cents % 100 == 0 || token(cents).has_value();
 }
 
 namespace {
@@ -385,22 +386,27 @@ constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
 }();
 
 // The size of a field's text when the field has a zero byte and only zero
-// bytes after it; N when it has not.
-template <std::size_t N>
-std::size_t plain_text_size(const std::array<char, N>& field) {
-  std::size_t length = 0;
-  while (length < N && field[length] != '\0') ++length;
-  for (std::size_t i = length; i < N; ++i) {
-    if (field[i] != '\0') return N;
-  }
-  return length;
-}
+// bytes after it, N when it has not, and the classes of the text's bytes.
+struct PlainText {
+  std::size_t size;
+  std::uint8_t classes;
+};
 
 template <std::size_t N>
-bool holds_none_of(const std::array<char, N>& field, std::size_t length, std::uint8_t bytes) {
-  std::uint8_t met = 0;
-  for (std::size_t i = 0; i < length; ++i) met |= kByteClasses[static_cast<unsigned char>(field[i])];
-  return (met & bytes) == 0;
+PlainText plain_text(const std::array<char, N>& field) {
+  std::size_t size = N;
+  std::uint8_t classes = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto c = static_cast<unsigned char>(field[i]);
+    if (c == 0) {
+      size = std::min(size, i);
+    } else if (size != N) {
+      return {N, 0};
+    } else {
+      classes |= kByteClasses[c];
+    }
+  }
+  return {size, classes};
 }
 
 // Whether a header line plainly gives the fields of `record`: true only
@@ -408,16 +414,16 @@ bool holds_none_of(const std::array<char, N>& field, std::size_t length, std::ui
 // the rest (records without a key among them), so that most records are
 // looked at in one pass over their bytes.
 bool plainly_given(const DataRecord& record) {
-  const std::size_t key = plain_text_size(record.key), tag = plain_text_size(record.tag),
-                    value = plain_text_size(record.value), label = plain_text_size(record.label);
-  if (key == record.key.size() || tag == record.tag.size() || value == record.value.size() ||
-      label == record.label.size()) {
+  const PlainText key = plain_text(record.key), tag = plain_text(record.tag), value = plain_text(record.value),
+                  label = plain_text(record.label);
+  if (key.size == record.key.size() || tag.size == record.tag.size() || value.size == record.value.size() ||
+      label.size == record.label.size()) {
     return false;
   }
-  if (key == 0 || !is_c_alnum(record.key[0]) || !holds_none_of(record.key, key, kNotInAWord)) return false;
-  if (tag == 0) return label == 0;
-  if (!holds_none_of(record.tag, tag, kNotInAWord) || field_text(record.tag) == kDropMark) return false;
-  return label == 0 || (!is_c_space(record.label[0]) && holds_none_of(record.label, label, kNotInALabel));
+  if (key.size == 0 || !is_c_alnum(record.key[0]) || (key.classes & kNotInAWord) != 0) return false;
+  if (tag.size == 0) return label.size == 0;
+  if ((tag.classes & kNotInAWord) != 0 || field_text(record.tag) == kDropMark) return false;
+  return label.size == 0 || (!is_c_space(record.label[0]) && (label.classes & kNotInALabel) == 0);
 }
 
 }  // namespace
