@@ -13,12 +13,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "os/data_file.h"
@@ -355,7 +357,7 @@ TEST(MappingFault, TellsAShortenedFileFromOneThatCannotBeRead) {
         {
           os::File file;
           os::MappedFile mapped;
-          if (os::open_to_view(path.c_str(), file) != 0 || os::map_file(file, 3 * 4096, mapped) != 0) ::_exit(1);
+          if (os::open_to_view(path.c_str(), file) != 0 || os::map_file(file, 3 * 4096, mapped, os::MappedUse::by_many_threads) != 0) ::_exit(1);
           os::on_mapping_fault(end_by_fault);
           if (shortened) {
             if (::truncate(path.c_str(), 100) != 0) ::_exit(1);
@@ -379,8 +381,9 @@ std::size_t pages_in_cache(std::span<const std::byte> bytes) {
 }
 
 // Mapping a file reads what of it is not in the system's cache into it, all
-// of it, whichever parts were there before.
-TEST(MappedFile, IsInTheSystemsCacheOnceMapped) {
+// of it, whichever parts were there before: at once for a mapping read by
+// many threads, meanwhile for one read in turn.
+TEST(MappedFile, IsReadIntoTheSystemsCache) {
   const Scratch dir;
   constexpr std::size_t kLength = (std::size_t{7} << 20) + 12345;  // several steps of the read and a part
   dir.write("DATA", std::string(kLength, 'x'));
@@ -394,8 +397,12 @@ TEST(MappedFile, IsInTheSystemsCacheOnceMapped) {
       {"a part between", 3 << 20, 5 << 20},
   };
   const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const auto& [c, use] : {std::pair{cases[0], os::MappedUse::by_many_threads},
+                               {cases[1], os::MappedUse::by_many_threads},
+                               {cases[2], os::MappedUse::by_many_threads},
+                               {cases[0], os::MappedUse::in_turn},
+                               {cases[2], os::MappedUse::in_turn}}) {
+    SCOPED_TRACE(std::string(c.name) + (use == os::MappedUse::in_turn ? ", read in turn" : ", read by many threads"));
     // The part is read before by a descriptor of its own that reads nothing
     // ahead, so that the rest stays out of the cache.
     const int other = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -417,9 +424,23 @@ TEST(MappedFile, IsInTheSystemsCacheOnceMapped) {
     os::File file;
     ASSERT_EQ(os::open_to_view(path.c_str(), file), 0);
     os::MappedFile mapped;
-    ASSERT_EQ(os::map_file(file, kLength, mapped), 0);
-    EXPECT_EQ(pages_in_cache(mapped.bytes()), (kLength + page - 1) / page);
+    ASSERT_EQ(os::map_file(file, kLength, mapped, use), 0);
+    const std::size_t pages = (kLength + page - 1) / page;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (use == os::MappedUse::in_turn && pages_in_cache(mapped.bytes()) < pages &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(pages_in_cache(mapped.bytes()), pages);
   }
+  // Reset while its thread is at work, a mapping ends it first.
+  os::File file;
+  ASSERT_EQ(os::open_to_view(path.c_str(), file), 0);
+  ASSERT_EQ(::posix_fadvise(static_cast<int>(file.native()), 0, 0, POSIX_FADV_DONTNEED), 0);
+  os::MappedFile mapped;
+  ASSERT_EQ(os::map_file(file, kLength, mapped, os::MappedUse::in_turn), 0);
+  mapped.reset();
+  EXPECT_TRUE(mapped.bytes().empty());
 }
 #endif
 

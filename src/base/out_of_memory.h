@@ -17,7 +17,8 @@ using OutOfMemoryStop = void (*)(std::string_view message);
 
 // Makes memory that runs out stop the program through `stop`, with the line
 // "PROGRAM: not enough memory", or the one the innermost OutOfMemoryMessage
-// says. Every other thread of the program is a helper thread of its pool.
+// says. Every other thread of the program that allocates is a helper thread
+// of its pool.
 void stop_when_out_of_memory(std::string_view program, OutOfMemoryStop stop);
 
 // While it lives, memory that runs out ends the program with "PROGRAM: "

@@ -5,8 +5,11 @@
 // whatever the number of threads. Memory that runs out in a job is carried
 // to the thread that gave it, which stops the program there
 // (out_of_memory.h). The pool's helpers are the only other threads of a
-// program: the stop when memory runs out tells them from the thread that
-// gives the jobs by its thread id.
+// program that run its code: the stop when memory runs out tells them from
+// the thread that gives the jobs by its thread id. The one other thread a
+// program may have, which reads a mapped file into the system's cache ahead
+// of its reading (os/file.h), allocates nothing and takes no signal, so that
+// neither stop needs anything of it.
 #pragma once
 
 #include <condition_variable>

@@ -89,7 +89,9 @@ bool look_at_data_file(LockedDataFile& data, std::string* err) {
 
 bool map_records(LockedDataFile& data, std::span<const DataRecord>& records, std::string* err) {
   const std::size_t count = static_cast<std::size_t>(data.info.size / kRecordSize);
-  if (const os::Error error = os::map_file(data.file, count * kRecordSize, data.mapping)) {
+  // The sort's helpers read it, each a chunk of its own.
+  if (const os::Error error =
+          os::map_file(data.file, count * kRecordSize, data.mapping, os::MappedUse::by_many_threads)) {
     return fail_to_have(err, "cannot read", error);
   }
   records = as_records(data.mapping.bytes());

@@ -20,7 +20,8 @@ bool view_data_file(const char* path, DataFileView& view, std::string* err) {
   os::FileInfo info;
   if (!open_data_file_to_read(path, view.file, info, err)) return false;
   const std::size_t count = static_cast<std::size_t>(info.size / kRecordSize);
-  if (const os::Error error = os::map_file(view.file, count * kRecordSize, view.mapping)) {
+  // Every form of the dump goes through the records from the first on.
+  if (const os::Error error = os::map_file(view.file, count * kRecordSize, view.mapping, os::MappedUse::in_turn)) {
     *err = std::string(path).append(": ").append(os::reason(error));
     return false;
   }

@@ -16,10 +16,12 @@
 // os/faults.h.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "os/faults.h"
@@ -119,6 +121,15 @@ Error read_some(const File& file, std::span<char> buffer, std::size_t& got);
 Error read_at(const File& file, std::uint64_t offset, std::span<char> buffer, std::size_t& got);
 Error write_all(const File& file, std::span<const std::byte> bytes);
 
+// How a mapping is to be read, which tells when its file is read into the
+// system's cache (see map_file).
+enum class MappedUse {
+  // By several threads at once, each in a part of its own.
+  by_many_threads,
+  // From the start on, by one thread.
+  in_turn,
+};
+
 // A file's first bytes mapped into memory for reading; unmapped when it goes.
 class MappedFile {
  public:
@@ -131,22 +142,31 @@ class MappedFile {
   void reset();
 
  private:
-  friend Error map_file(const File& file, std::size_t length, MappedFile& mapped);
+  friend Error map_file(const File& file, std::size_t length, MappedFile& mapped, MappedUse use);
   void* data_ = nullptr;
   std::size_t size_ = 0;
   // A handle of its own on the file, through which a fault in reading the
   // mapping tells a file shortened from one that cannot be read.
   File watched_;
+  // The thread that reads the file into the cache ahead of a mapping read
+  // in turn, and what tells it to stop, for reset() to end it.
+  std::thread reader_;
+  std::atomic<bool> stop_reading_{false};
 };
 // Maps the first `length` bytes of the file, and has the system read into
 // its cache, in one pass from the start and at the pace of a sequential
-// read, what of them is not there yet, so that reading the mapping, on any
-// number of threads and in any order, does not wait on the disk a page at a
-// time. That pass reads no more than half the memory the system has free:
-// the rest of a larger file comes in as it is touched. Reading the mapping
-// stops the run through the handler given to `on_mapping_fault` if the file
-// cannot be read meanwhile: shortened by another program, or a read error of
-// its disk or network share.
-Error map_file(const File& file, std::size_t length, MappedFile& mapped);
+// read, what of them is not there yet, so that reading the mapping does not
+// wait on the disk a page at a time. A mapping read by many threads is read
+// in before map_file returns: threads that each touch a part of their own
+// would otherwise each read ahead there, far apart and a little at a time. A
+// mapping read in turn is read in by a thread of its own meanwhile, ahead of
+// the reading; that thread allocates nothing, takes no signal and touches no
+// page of the mapping, so that no stop needs anything of it, and ends when it
+// is done or the mapping is reset. Either pass reads no more than half the
+// memory the system can give: the rest of a larger file comes in as it is
+// touched. Reading the mapping stops the run through the handler given to
+// `on_mapping_fault` if the file cannot be read meanwhile: shortened by
+// another program, or a read error of its disk or network share.
+Error map_file(const File& file, std::size_t length, MappedFile& mapped, MappedUse use);
 
 }  // namespace os

@@ -199,7 +199,9 @@ TEST(ShortenedDataFile, TheDumpStopsAndSaysSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     Scratch dir;
-    dir.write("LIST.TXT", make_list("K", 200, 100));
+    // Some MiB, more than the dump's thread that reads the file into the
+    // cache takes at a time, so that it is at work too.
+    dir.write("LIST.TXT", make_list("K", 500, 100));
     ASSERT_EQ(run_dromel(dir.path(), answers("LIST.TXT", 'n')).status, 0);
     std::filesystem::rename(dir / "DROMEL.DAT", dir / c.name);
 

@@ -137,7 +137,7 @@ TEST_F(WindowsLayerTest, MapsAFileAndLetsGoOfIt) {
   os::File file;
   ASSERT_EQ(os::open_to_view(path("DROMEL.DAT").c_str(), file), 0);
   os::MappedFile mapped;
-  ASSERT_EQ(os::map_file(file, 8, mapped), 0);
+  ASSERT_EQ(os::map_file(file, 8, mapped, os::MappedUse::in_turn), 0);
   ASSERT_EQ(mapped.bytes().size(), 8u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(mapped.bytes().data()), 8), "01234567");
   // With the mapping and the handle gone, the file can be replaced.
@@ -404,7 +404,7 @@ TEST_F(WindowsLayerTest, TheNewFileTakesTheOldOnesPlaceAndAttributes) {
   os::DataFile data;
   ASSERT_EQ(open_locked(path("DROMEL.DAT").c_str(), data, [] {}), 0);
   EXPECT_FALSE(data.created());
-  ASSERT_EQ(os::map_file(data.file, 3, data.mapping), 0);
+  ASSERT_EQ(os::map_file(data.file, 3, data.mapping, os::MappedUse::by_many_threads), 0);
   os::Error error;
   os::CommitStep step{};
   put_in_place(data, "new records", error, step);

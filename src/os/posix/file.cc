@@ -8,7 +8,9 @@
 // DROMEL_PORTABLE takes everywhere.
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,7 +21,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
+#include <system_error>
 #include <thread>
 
 #include "os/file.h"
@@ -271,6 +275,11 @@ Error write_all(const File& file, std::span<const std::byte> bytes) {
 
 
 void MappedFile::reset() {
+  if (reader_.joinable()) {
+    stop_reading_ = true;
+    reader_.join();
+    stop_reading_ = false;
+  }
   if (data_ != nullptr) ::munmap(data_, size_);
   data_ = nullptr;
   size_ = 0;
@@ -356,13 +365,14 @@ bool read_into_cache(int sink, int fd, std::size_t offset, std::size_t length) {
 // `fd`, into the system's cache, in one pass from the start. Where they
 // cannot be read so, the system is asked to read each step ahead, which it
 // starts and leaves under way. Of a file shortened meanwhile nothing past
-// its end is read; a read of the mapping there finds it so.
-void read_ahead(int fd, const std::byte* data, std::size_t length) {
+// its end is read; a read of the mapping there finds it so. Ends early when
+// `stop` is set.
+void read_ahead(int fd, const std::byte* data, std::size_t length, const std::atomic<bool>& stop) {
   const long page_size = ::sysconf(_SC_PAGESIZE);
   const std::size_t page = page_size > 0 ? static_cast<std::size_t>(page_size) : 4096;
   const File sink(DROMEL_HAVE_SENDFILE ? ::open("/dev/null", O_WRONLY | O_CLOEXEC) : -1);
   bool sending = sink.is_open();
-  for (std::size_t at = 0; at < length; at += kReadStep) {
+  for (std::size_t at = 0; at < length && !stop.load(std::memory_order_relaxed); at += kReadStep) {
     const std::size_t step = std::min(kReadStep, length - at);
     if (in_cache(data + at) && in_cache(data + at + (step - 1) / page * page)) continue;
     if (sending && read_into_cache(fd_of(sink.native()), fd, at, step)) continue;
@@ -373,7 +383,7 @@ void read_ahead(int fd, const std::byte* data, std::size_t length) {
 
 }  // namespace
 
-Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
+Error map_file(const File& file, std::size_t length, MappedFile& mapped, MappedUse use) {
   if (const Error fault = injected_fault(FaultPoint::read)) return fault;
   mapped.reset();
   if (length == 0) return 0;
@@ -388,9 +398,25 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
     run_state.mapped_fd = watched;
   }
   // Read by its faults, a file not in the cache comes in a small piece at a
-  // time, one for each thread that touches it, at a fraction of the disk's
-  // pace: it is read in turn first.
-  read_ahead(fd_of(file.native()), static_cast<const std::byte*>(data), std::min(length, read_ahead_budget()));
+  // time, at a fraction of the disk's pace: it is read in turn first, or
+  // meanwhile.
+  const std::byte* const start = static_cast<const std::byte*>(data);
+  const std::size_t ahead = std::min(length, read_ahead_budget());
+  if (use == MappedUse::in_turn && watched >= 0 && ahead > kReadStep) {
+    // The thread starts with every signal blocked, and keeps them so.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    try {
+      mapped.reader_ = std::thread(read_ahead, watched, start, ahead, std::cref(mapped.stop_reading_));
+    } catch (const std::system_error&) {
+      // A system that refuses another thread leaves the pages to come in as
+      // they are touched.
+    }
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return 0;
+  }
+  read_ahead(fd_of(file.native()), start, ahead, mapped.stop_reading_);
   return 0;
 }
 

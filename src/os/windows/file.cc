@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cwchar>
+#include <functional>
 #include <random>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace os {
@@ -304,6 +307,11 @@ Error write_all(const File& file, std::span<const std::byte> bytes) {
 }
 
 void MappedFile::reset() {
+  if (reader_.joinable()) {
+    stop_reading_ = true;
+    reader_.join();
+    stop_reading_ = false;
+  }
   if (data_ != nullptr) UnmapViewOfFile(data_);
   data_ = nullptr;
   size_ = 0;
@@ -322,12 +330,13 @@ struct MemoryRange {
   SIZE_T size;
 };
 
-// Has the system read a range of the process's memory into its cache, in
-// large reads rather than a page fault at a time. Windows 8 and later have
-// it; it is looked up when first needed, and without it, or where it fails
-// (as it may under another system's Windows layer, or short of memory),
-// the pages come in as they are touched.
-void prefetch(const MemoryRange& range) {
+// Has the system read the first `length` bytes of the mapping at `data`
+// into its cache, a step at a time, in large reads rather than a page fault
+// at a time; ends early when `stop` is set. Windows 8 and later have the
+// call; it is looked up when first needed, and without it, or where it
+// fails (as it may under another system's Windows layer, or short of
+// memory), the pages come in as they are touched.
+void read_ahead(const std::byte* data, std::size_t length, const std::atomic<bool>& stop) {
   using Prefetch = BOOL(WINAPI*)(HANDLE, ULONG_PTR, MemoryRange*, ULONG);
   static const Prefetch call = [] {
     const HMODULE module = GetModuleHandleW(L"kernel32.dll");
@@ -335,8 +344,11 @@ void prefetch(const MemoryRange& range) {
                                    GetProcAddress(module, "PrefetchVirtualMemory")))
                              : nullptr;
   }();
-  MemoryRange asked = range;
-  if (call != nullptr && asked.size > 0) call(GetCurrentProcess(), 1, &asked, 0);
+  constexpr std::size_t kStep = std::size_t{32} << 20;
+  for (std::size_t at = 0; call != nullptr && at < length && !stop.load(std::memory_order_relaxed); at += kStep) {
+    MemoryRange step{const_cast<std::byte*>(data + at), std::min(kStep, length - at)};
+    if (!call(GetCurrentProcess(), 1, &step, 0)) return;
+  }
 }
 
 // How much of a file may be read into the cache ahead of its use: half the
@@ -351,7 +363,7 @@ std::size_t read_ahead_budget() {
 
 }  // namespace
 
-Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
+Error map_file(const File& file, std::size_t length, MappedFile& mapped, MappedUse use) {
   if (const Error fault = injected_fault(FaultPoint::read)) return fault;
   mapped.reset();
   if (length == 0) return 0;
@@ -372,9 +384,20 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped) {
     run_state.mapped = watched;
   }
   // Read by its faults, a file not in the cache comes in a small piece at a
-  // time, one for each thread that touches it, at a fraction of the disk's
-  // pace: the system is asked for it all first.
-  prefetch({data, std::min(length, read_ahead_budget())});
+  // time, at a fraction of the disk's pace: the system is asked for it all
+  // first, or meanwhile.
+  const std::byte* const start = static_cast<const std::byte*>(data);
+  const std::size_t ahead = std::min(length, read_ahead_budget());
+  if (use == MappedUse::in_turn) {
+    // A system that refuses another thread leaves the pages to come in as
+    // they are touched.
+    try {
+      mapped.reader_ = std::thread(read_ahead, start, ahead, std::cref(mapped.stop_reading_));
+    } catch (const std::system_error&) {
+    }
+    return 0;
+  }
+  read_ahead(start, ahead, mapped.stop_reading_);
   return 0;
 }
 
