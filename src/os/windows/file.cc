@@ -330,6 +330,10 @@ struct MemoryRange {
   SIZE_T size;
 };
 
+// The file is asked for in steps of this much, so that a reset need not
+// wait for the whole of a large one.
+constexpr std::size_t kStep = std::size_t{32} << 20;
+
 // Has the system read the first `length` bytes of the mapping at `data`
 // into its cache, a step at a time, in large reads rather than a page fault
 // at a time; ends early when `stop` is set. Windows 8 and later have the
@@ -344,7 +348,6 @@ void read_ahead(const std::byte* data, std::size_t length, const std::atomic<boo
                                    GetProcAddress(module, "PrefetchVirtualMemory")))
                              : nullptr;
   }();
-  constexpr std::size_t kStep = std::size_t{32} << 20;
   for (std::size_t at = 0; call != nullptr && at < length && !stop.load(std::memory_order_relaxed); at += kStep) {
     MemoryRange step{const_cast<std::byte*>(data + at), std::min(kStep, length - at)};
     if (!call(GetCurrentProcess(), 1, &step, 0)) return;
@@ -388,7 +391,8 @@ Error map_file(const File& file, std::size_t length, MappedFile& mapped, MappedU
   // first, or meanwhile.
   const std::byte* const start = static_cast<const std::byte*>(data);
   const std::size_t ahead = std::min(length, read_ahead_budget());
-  if (use == MappedUse::in_turn) {
+  // A mapping of one step is read in at once.
+  if (use == MappedUse::in_turn && ahead > kStep) {
     // A system that refuses another thread leaves the pages to come in as
     // they are touched.
     try {
