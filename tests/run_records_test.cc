@@ -141,4 +141,22 @@ TEST(ListRecords, FindsEveryRecordWhereverItsPartBegins) {
   }
 }
 
+TEST(ListRecords, SmallPartsAfterALargeOneAreJoinedIntoPartsOfTheirOwn) {
+  // A list of many small pieces after a large one: joined onto the large
+  // part, its records would be one part, which the sort could not share out.
+  ListRecords lists;
+  std::string err;
+  for (const std::size_t size : {5000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 10}) {
+    ListPart part;
+    DataRecord image{};
+    set_field(image.key, "K");
+    ASSERT_TRUE(part.add_image(image));
+    for (std::size_t i = 0; i < size; ++i) ASSERT_TRUE(part.add_value(static_cast<std::uint32_t>(i)));
+    ASSERT_TRUE(lists.add(std::move(part), &err)) << err;
+  }
+  std::vector<std::size_t> sizes;
+  for (const ListPart& part : lists.parts()) sizes.push_back(part.size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{5000, 5000, 5000, 10}));
+}
+
 }  // namespace

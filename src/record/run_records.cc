@@ -85,8 +85,13 @@ bool ListPart::append(const ListPart& other) {
   if (bytes_.size() > UINT32_MAX - other.bytes_.size()) return false;
   const auto base = static_cast<std::uint32_t>(bytes_.size());
   const std::size_t value_base = values.size();
-  bytes_.extend(other.bytes_.size());
-  values.extend(other.values.size());
+  // Room for more than these, as the parts after may join too.
+  auto grow = [](auto& array, std::size_t more) {
+    if (array.size() + more > array.capacity()) array.reserve(std::max(array.size() + more, array.capacity() / 2 * 3));
+    array.extend(more);
+  };
+  grow(bytes_, other.bytes_.size());
+  grow(values, other.values.size());
   std::copy(other.bytes_.begin(), other.bytes_.end(), bytes_.begin() + base);
   // Each image says where its tag and label are, now `base` further on.
   for (std::size_t image = base; image < bytes_.size(); image = next_image(image)) {
@@ -112,9 +117,12 @@ bool ListRecords::add(ListPart&& part, std::string* err) {
   };
   if (part.size() == 0) return true;
   if (part.size() > kMaxRunRecords - size_) return too_many();
-  // A small part, or one after a small part, is copied onto the end of the
-  // last one, unless that one's images fill the most a part holds.
-  if (!parts_.empty() && (parts_.back().size() < kStep || part.size() < kStep) && parts_.back().append(part)) {
+  // A part after a small one is copied onto its end, unless that one's
+  // images fill the most a part holds. A small part after a larger one
+  // begins a part of its own, which those after it join until it is no
+  // longer small: joined onto the largest, a list of many small pieces
+  // would be one part, which the sort could not cut up among its helpers.
+  if (!parts_.empty() && parts_.back().size() < kStep && parts_.back().append(part)) {
     first_.back() += part.size();
   } else {
     parts_.push_back(std::move(part));

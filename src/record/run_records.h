@@ -212,11 +212,11 @@ class ListRecords {
   }
 
   // Adds a part's records after those added before; the part is left empty.
-  // A small part, or one after a small part, is copied onto the end of the
-  // last one, so that every part but the last holds a table step's worth of
-  // records and finding one takes a step or two (unless the last holds the
-  // most images a part can). False, with `err` saying
-  // why and nothing added, when the run could hold no more records.
+  // A part after a small one is copied onto its end, so that every part but
+  // the last holds a table step's worth of records and finding one takes a
+  // step or two (unless the small one holds the most images a part can).
+  // False, with `err` saying why and nothing added, when the run could hold
+  // no more records.
   bool add(ListPart&& part, std::string* err);
 
  private:

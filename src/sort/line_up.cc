@@ -353,7 +353,8 @@ void LinedUp::line_up(const RunRecords& records, ParallelJobs& helpers) {
       const Entry entry = stretches_[i];
       if (i > range_begin[r] && !same_key_as(entry, before)) ++rank;
       before = entry;
-      stretches_[i].key = rank;
+      stretches_[i] = {rank, std::uint64_t{end_of(entry.begin())} << 32 | entry.begin()};
     }
   });
+  starts_ = {};
 }

@@ -23,14 +23,17 @@ struct Stretch {
 //
 // A run of distinct keys of a record each, as a list of a header line a
 // value makes, has as many stretches as records, so a stretch is kept in 16
-// bytes: its rank and its first record. Where it ends is read from a bit
-// per record that marks where the stretches start in file order.
+// bytes: its rank, its first record and where it ends. While they are lined
+// up, a bit per record marks where the stretches start in file order, which
+// tells where each ends.
 class LinedUp {
  public:
   std::size_t size() const { return stretches_.size(); }
   std::uint32_t key(std::size_t s) const { return static_cast<std::uint32_t>(stretches_[s].key); }
   std::uint32_t begin(std::size_t s) const { return stretches_[s].begin(); }
-  Stretch operator[](std::size_t s) const { return {key(s), begin(s), end_of(begin(s))}; }
+  Stretch operator[](std::size_t s) const {
+    return {key(s), begin(s), static_cast<std::uint32_t>(stretches_[s].rest >> 32)};
+  }
 
   // The stretches of the run's records: cut chunk by chunk concurrently on
   // the helper threads, spread over ranges of keys by a sample of them, and
@@ -42,7 +45,8 @@ class LinedUp {
   // While the stretches are lined up, `key` holds the first eight bytes of
   // the key as a big-endian number, so that comparing numbers compares the
   // bytes, and `rest` the next four above the number of the stretch's first
-  // record; then `key` holds the rank.
+  // record; then `key` holds the rank, and `rest` where the stretch ends
+  // above where it begins.
   struct Entry {
     std::uint64_t key;
     std::uint64_t rest;
@@ -62,7 +66,7 @@ class LinedUp {
   }
 
   HeapArray<Entry> stretches_;
-  // A bit per record, set where a stretch starts, and one for the end of
-  // the run.
+  // While they are lined up, a bit per record, set where a stretch starts,
+  // and one for the end of the run.
   HeapArray<std::uint64_t> starts_;
 };

@@ -29,6 +29,15 @@ struct KeyWords {
   friend auto operator<=>(const KeyWords&, const KeyWords&) = default;
 };
 
+// Two words of a key's bytes, as read from memory, as big-endian numbers.
+inline KeyWords big_endian_words(std::uint64_t high, std::uint64_t low) {
+  if constexpr (std::endian::native == std::endian::little) {
+    high = swap_bytes(high);
+    low = swap_bytes(low);
+  }
+  return {high, low};
+}
+
 inline KeyWords key_words(const std::array<char, 13>& field) {
   unsigned char bytes[16] = {};
   const std::string_view key = field_text(field);
@@ -36,13 +45,10 @@ inline KeyWords key_words(const std::array<char, 13>& field) {
   std::uint64_t high, low;
   std::memcpy(&high, bytes, 8);
   std::memcpy(&low, bytes + 8, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    high = swap_bytes(high);
-    low = swap_bytes(low);
-  }
-  return {high, low};
+  return big_endian_words(high, low);
 }
 inline KeyWords key_words(const DataRecord& record) { return key_words(record.key); }
+
 // The same for the 13 bytes at `key`, whose bytes after its text are all
 // zero, as a list's are, read without looking for the text's end: the first
 // eight bytes, and the eight from the sixth on moved up past the three that
@@ -51,11 +57,8 @@ inline KeyWords padded_key_words(const char* key) {
   std::uint64_t high, tail;
   std::memcpy(&high, key, 8);
   std::memcpy(&tail, key + 5, 8);
-  if constexpr (std::endian::native == std::endian::little) {
-    high = swap_bytes(high);
-    tail = swap_bytes(tail);
-  }
-  return {high, tail << 24};
+  const KeyWords words = big_endian_words(high, tail);
+  return {words.high, words.low << 24};
 }
 
 // Bits of a number that compare as unsigned integers the way the numbers
