@@ -150,15 +150,33 @@ class KeyRanges {
     const KeyWords greatest{~std::uint64_t{0}, ~std::uint64_t{0}};
     table_.assign(std::bit_ceil(bounds_.size() + 1), greatest);
     std::copy(bounds_.begin(), bounds_.end(), table_.begin());
+    for (std::size_t first = 0; first < kFirstBytes; ++first) {
+      first_range_[first] = static_cast<std::uint16_t>(halved_range_of({std::uint64_t{first} << 48, 0}));
+    }
+    first_range_[kFirstBytes] = static_cast<std::uint16_t>(bounds_.size());
   }
 
   std::size_t size() const { return bounds_.size() + 1; }
 
   // The range that `key` lies in: range r holds the keys from bound r - 1 up
-  // to bound r. The keys come in no order, so the bounds are halved without
-  // a branch, over a table of them that the greatest key fills up to a power
-  // of two.
+  // to bound r. A key's first two bytes mostly tell, through a table of the
+  // first range each two bytes can begin: the key is compared with the few
+  // bounds that begin with its two bytes, or, where they are more than a
+  // few, the bounds are halved.
   std::size_t range_of(const KeyWords& key) const {
+    const std::size_t first = key.high >> 48;
+    std::size_t r = first_range_[first];
+    const std::size_t last = first_range_[first + 1];
+    if (last - r > 4) return halved_range_of(key);
+    while (r < last && !(key < bounds_[r])) ++r;
+    return r;
+  }
+
+ private:
+  // The range of `key` found by halving the bounds without a branch, as the
+  // keys come in no order, over a table of them that the greatest key fills
+  // up to a power of two.
+  std::size_t halved_range_of(const KeyWords& key) const {
     std::size_t r = 0;
     for (std::size_t step = table_.size() / 2; step > 0; step /= 2) {
       const KeyWords& bound = table_[r + step - 1];
@@ -170,9 +188,10 @@ class KeyRanges {
     return r;
   }
 
- private:
+  static constexpr std::size_t kFirstBytes = 1 << 16;
   std::vector<KeyWords> bounds_;
   std::vector<KeyWords> table_;
+  std::vector<std::uint16_t> first_range_ = std::vector<std::uint16_t>(kFirstBytes + 1);
 };
 
 // Stretches sorted in ranges of about this many, which a CPU's own cache
