@@ -3,6 +3,8 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -61,6 +63,17 @@ template <std::size_t N>
 void set_field(std::array<char, N>& field, std::string_view text) {
   field.fill('\0');
   text.copy(field.data(), N - 1);
+}
+
+// Whether the 13 bytes of a key field at `a` and at `b` are the same, read
+// as two words each, the second from the sixth byte on.
+inline bool same_key_bytes(const char* a, const char* b) {
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 5, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 5, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
 }
 
 inline bool has_drop_mark(const std::array<char, 5>& tag) { return field_text(tag) == kDropMark; }

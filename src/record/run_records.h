@@ -63,16 +63,7 @@ class ListPart {
     return key;
   }
   // Whether the images of values `i` and `j` have the same key.
-  bool same_key(std::size_t i, std::size_t j) const {
-    const char* const a = key_bytes(i);
-    const char* const b = key_bytes(j);
-    std::uint64_t a0, a1, b0, b1;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&a1, a + 5, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&b1, b + 5, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  bool same_key(std::size_t i, std::size_t j) const { return same_key_bytes(key_bytes(i), key_bytes(j)); }
   bool has_drop_mark(std::size_t i) const {
     std::array<char, 5> tag;
     std::memcpy(tag.data(), bytes_.data() + shared_at(values[i].image), tag.size());

@@ -35,12 +35,7 @@ constexpr std::size_t kChunkRecords = std::size_t{1} << 18;
 // after it, which are no part of the key; the common case, all 13 bytes the
 // same, is told first.
 bool same_key(const DataRecord& a, const DataRecord& b) {
-  std::uint64_t a0, a1, b0, b1;
-  std::memcpy(&a0, a.key.data(), 8);
-  std::memcpy(&a1, a.key.data() + 5, 8);
-  std::memcpy(&b0, b.key.data(), 8);
-  std::memcpy(&b1, b.key.data() + 5, 8);
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0 || field_text(a.key) == field_text(b.key);
+  return same_key_bytes(a.key.data(), b.key.data()) || field_text(a.key) == field_text(b.key);
 }
 
 std::vector<Chunk> chunks_of(const RunRecords& records) {

@@ -437,6 +437,14 @@ void lists(const fs::path& root, const std::string& folder = ".") {
   write_in(root, folder + "/EMPTY.TXT", "");
 }
 
+// The lists, a DROMEL.DAT of two records and a DROMEL.BAK older than it,
+// for the runs that keep a backup over an older one.
+void lists_and_an_older_backup(const fs::path& root) {
+  lists(root);
+  write_in(root, "DROMEL.DAT", two_old_records());
+  write_in(root, "DROMEL.BAK", record_image("BAK1", "T1", "4321.00", "Older backup "));
+}
+
 const std::string& big_old_file() {
   static const std::string bytes = [] {
     Scratch made;
@@ -513,11 +521,7 @@ std::vector<Workload> workloads() {
        true},
       {"append with --backup, over an older DROMEL.BAK",
        {"-aqb", "LIST.TXT"},
-       [](const fs::path& root) {
-         lists(root);
-         write_in(root, "DROMEL.DAT", two_old_records());
-         write_in(root, "DROMEL.BAK", record_image("BAK1", "T1", "4321.00", "Older backup "));
-       },
+       lists_and_an_older_backup,
        ".",
        "DROMEL.DAT",
        {},
@@ -547,11 +551,7 @@ std::vector<Workload> workloads() {
        true},
       {"append with --backup, where no file is made without a name",
        {"-aqb", "LIST.TXT"},
-       [](const fs::path& root) {
-         lists(root);
-         write_in(root, "DROMEL.DAT", two_old_records());
-         write_in(root, "DROMEL.BAK", record_image("BAK1", "T1", "4321.00", "Older backup "));
-       },
+       lists_and_an_older_backup,
        ".",
        "DROMEL.DAT",
        {},
